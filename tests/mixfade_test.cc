@@ -1,0 +1,860 @@
+// End-to-end runs of the built Mixfade binary: its whole standard output byte
+// for byte, its exit status, and the bytes of every file it touched.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tabfile/tabfile.h"
+
+namespace {
+
+const std::string kBanner =
+    "        ----------------------------------------------------------------\n"
+    "                  Q u o r v a n e                                       \n"
+    "                                                                        \n"
+    "                            M i x f a d e  0.1alpha                     \n"
+    "                                                                        \n"
+    "                          Written by Quorvane                           \n"
+    "                                                                        \n"
+    "                        mixfade@quorvane.example                        \n"
+    "                       https://quorvane.example/                        \n"
+    "                   https://mixfade.quorvane.example/                    \n"
+    "        ----------------------------------------------------------------\n"
+    "\n";
+
+const std::string kUsage =
+    "        Applies new blend characteristics to existing Ombrelux\n"
+    "        tab files without the need to regenerate a new tab file\n\n"
+    "Usage:  Mixfade infile.tab <outfile.tab> <[blend]>\n\n"
+    "        If only infile.tab is specified, its blend is output\n\n"
+    "        If infile.tab is specified with a blend, it is overwritten\n"
+    "        with the updated blend characteristics\n\n"
+    "        [blend] can be any value between 0 (no blending) to 127\n";
+
+const std::string kReadError =
+    "\nError while reading input file: Incorrect file format?\n";
+const std::string kWriteError =
+    "\nError while writing to output file: Disk full?\n";
+const std::string kIllegalBlend =
+    "Illegal value of blend: Permitted values are between 0 and 127\n";
+const std::string kDone = "100% completed. Done!";
+
+// The percentage lines printed after rows 0 to rows - 1.
+std::string progress(int rows) {
+  std::string text;
+  for (int k = 0; k < rows; ++k) {
+    text += std::to_string(100 * k / 479) + "% completed\r";
+  }
+  return text;
+}
+
+std::string in_place_message(const std::string& path, int from, int to) {
+  return "Converting " + path + " from blend of " + std::to_string(from) +
+         " to a blend of " + std::to_string(to) + "...\n";
+}
+
+std::string copy_message(const std::string& path, int from,
+                         const std::string& out, int to) {
+  return "Converting " + path + " from blend of " + std::to_string(from) +
+         " to " + out + " with blend of " + std::to_string(to) + "...\n";
+}
+
+// A table's worth (or any length) of varied bytes; every entry's blend byte
+// is blend, or varied too when blend is negative.
+std::string make_table(std::size_t length, int blend, std::uint32_t seed = 1) {
+  std::string bytes(length, '\0');
+  std::uint32_t state = seed;
+  for (std::size_t i = 0; i < length; ++i) {
+    state = state * 1664525u + 1013904223u;
+    bytes[i] = static_cast<char>(state >> 24);
+    if (i % 4 == 3 && blend >= 0) {
+      bytes[i] = static_cast<char>(blend);
+    }
+  }
+  return bytes;
+}
+
+// bytes with the blend byte of every entry of its first rows set to blend.
+std::string reblended(std::string bytes, int blend, int rows = kRowCount) {
+  std::size_t end = std::min(bytes.size(), kRowBytes * rows);
+  for (std::size_t i = 3; i < end; i += 4) {
+    bytes[i] = static_cast<char>(blend);
+  }
+  return bytes;
+}
+
+// Compares two byte strings without printing a megabyte on failure.
+testing::AssertionResult same_bytes(const std::string& actual,
+                                    const std::string& expected) {
+  if (actual == expected) {
+    return testing::AssertionSuccess();
+  }
+  std::size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) {
+    ++i;
+  }
+  return testing::AssertionFailure()
+         << "lengths " << actual.size() << " and " << expected.size()
+         << ", first difference at byte " << i;
+}
+
+struct ChildSetup {
+  bool drop_privileges = false;            // run as uid/gid 65534 when root
+  rlim_t file_size_limit = RLIM_INFINITY;  // with SIGXFSZ ignored
+  std::string stdout_path;                 // instead of a pipe back to the test
+};
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+class MixfadeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/mixfade.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    // Reachable by the unprivileged user of the permission tests.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    std::string command =
+        "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
+    (void)std::system(command.c_str());
+  }
+
+  std::string path(const std::string& name) const {
+    return dir_ + "/" + name;
+  }
+
+  void write_file(const std::string& name, const std::string& bytes,
+                  mode_t mode = 0644) {
+    std::FILE* f = std::fopen(path(name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
+  }
+
+  std::string read_file(const std::string& name) const {
+    std::string bytes;
+    std::FILE* f = std::fopen(path(name).c_str(), "rb");
+    if (f == nullptr) {
+      ADD_FAILURE() << "cannot read " << name;
+      return bytes;
+    }
+    char chunk[65536];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+      bytes.append(chunk, n);
+    }
+    std::fclose(f);
+    return bytes;
+  }
+
+  bool exists(const std::string& name) const {
+    struct stat st;
+    return lstat(path(name).c_str(), &st) == 0;
+  }
+
+  // Runs Mixfade with args in the work folder, standard input from
+  // /dev/null, and collects what it printed.
+  Outcome run(const std::vector<std::string>& args,
+              const ChildSetup& setup = {}) {
+    Outcome result;
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return result;
+    }
+    std::string err_path = dir_ + ".stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      exec_child(args, setup, out_pipe, err_path);
+    }
+    close(out_pipe[1]);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(out_pipe[0], chunk, sizeof chunk)) > 0 ||
+           (n < 0 && errno == EINTR)) {
+      if (n > 0) {
+        result.out.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    close(out_pipe[0]);
+    result.status = wait_for(pid);
+    if (std::FILE* f = std::fopen(err_path.c_str(), "rb")) {
+      while ((n = static_cast<ssize_t>(std::fread(chunk, 1, sizeof chunk, f))) >
+             0) {
+        result.err.append(chunk, static_cast<std::size_t>(n));
+      }
+      std::fclose(f);
+      unlink(err_path.c_str());
+    }
+    return result;
+  }
+
+  static int wait_for(pid_t pid) {
+    int wstatus;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+      if (errno != EINTR) {
+        return -1;
+      }
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
+
+  // In the child: set up its surroundings and become Mixfade.
+  [[noreturn]] void exec_child(const std::vector<std::string>& args,
+                               const ChildSetup& setup, const int out_pipe[2],
+                               const std::string& err_path) {
+    close(out_pipe[0]);
+    int out = out_pipe[1];
+    if (!setup.stdout_path.empty()) {
+      out = open(setup.stdout_path.c_str(), O_WRONLY);
+    }
+    int in = open("/dev/null", O_RDONLY);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+        dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) {
+      _exit(121);
+    }
+    if (setup.file_size_limit != RLIM_INFINITY) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {setup.file_size_limit, setup.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        _exit(122);
+      }
+    }
+    if (setup.drop_privileges && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+         setuid(65534) != 0)) {
+      _exit(123);
+    }
+    std::vector<char*> argv;
+    std::string program = MIXFADE_BINARY;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& arg : copies) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(124);
+  }
+
+  std::string dir_;
+};
+
+// --- Command line --------------------------------------------------------
+
+TEST_F(MixfadeTest, WrongArgumentCountPrintsUsageAndTouchesNothing) {
+  const std::vector<std::string> kArgLists[] = {
+      {},
+      {"a.tab", "b.tab", "5", "extra"},
+      {"a.tab", "b.tab", "5", "extra", "more"},
+  };
+  write_file("a.tab", make_table(kTableBytes, 3));
+  for (const auto& args : kArgLists) {
+    SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + kUsage);
+    EXPECT_FALSE(exists("b.tab"));
+    EXPECT_TRUE(same_bytes(read_file("a.tab"), make_table(kTableBytes, 3)));
+  }
+}
+
+TEST_F(MixfadeTest, BannerIsElevenLinesOf72Characters) {
+  Outcome r = run({});
+  std::string banner = r.out.substr(0, kBanner.size());
+  int lines = 0;
+  std::size_t start = 0;
+  for (std::size_t end;
+       (end = banner.find('\n', start)) != std::string::npos && lines < 11;
+       start = end + 1, ++lines) {
+    EXPECT_EQ(end - start, 72u) << "banner line " << lines + 1;
+  }
+  EXPECT_EQ(lines, 11);
+  EXPECT_EQ(banner.substr(start), "\n");
+}
+
+// --- Report mode ---------------------------------------------------------
+
+TEST_F(MixfadeTest, ReportsTheBlendOfTheFirstEntryOnly) {
+  struct Case {
+    std::string bytes;
+    std::string report;
+  };
+  const Case kCases[] = {
+      {std::string("\x10\x20\x30\x05", 4) + make_table(kTableBytes * 2, 99),
+       "File: t.tab has a blend of 5\n"},
+      {std::string("\x00\x00\x00\x90", 4), "File: t.tab has a blend of -112\n"},
+      {std::string("\xFF\xFF\xFF\x7F", 4) + "xyz",
+       "File: t.tab has a blend of 127\n"},
+      {make_table(kTableBytes, 0), "File: t.tab has a blend of 0\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.report);
+    write_file("t.tab", c.bytes);
+    Outcome r = run({"t.tab"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + c.report);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), c.bytes));
+  }
+}
+
+TEST_F(MixfadeTest, InputShorterThanOneEntryIsAReadErrorInEveryForm) {
+  const std::string kShort[] = {"", "\x01", std::string("\x01\x02\x03", 3)};
+  for (const std::string& bytes : kShort) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"t.tab"},
+          std::vector<std::string>{"t.tab", "5"},
+          std::vector<std::string>{"t.tab", "o.tab", "5"},
+          std::vector<std::string>{"t.tab", "o.tab", "500"}}) {
+      SCOPED_TRACE(testing::Message() << bytes.size() << " bytes, "
+                                      << args.size() << " arguments");
+      write_file("t.tab", bytes);
+      Outcome r = run(args);
+      EXPECT_EQ(r.status, 4);
+      EXPECT_EQ(r.out, kBanner + kReadError);
+      EXPECT_EQ(read_file("t.tab"), bytes);
+      EXPECT_FALSE(exists("o.tab"));
+    }
+  }
+}
+
+TEST_F(MixfadeTest, UnopenableInputIsStatus2BeforeTheBlendIsLookedAt) {
+  ASSERT_EQ(mkdir(path("folder.tab").c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {{"missing.tab"}, "Cannot open input file: missing.tab\n"},
+      {{"missing.tab", "5"}, "Cannot open input file: missing.tab\n"},
+      {{"missing.tab", "999"}, "Cannot open input file: missing.tab\n"},
+      {{"missing.tab", "o.tab", "-1"}, "Cannot open input file: missing.tab\n"},
+      {{"./no/such/dir.tab", "o.tab", "5"},
+       "Cannot open input file: ./no/such/dir.tab\n"},
+      {{"folder.tab", "5"}, "Cannot open input file: folder.tab\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kBanner + c.message);
+    EXPECT_FALSE(exists("o.tab"));
+  }
+}
+
+TEST_F(MixfadeTest, ReadOnlyInputCanBeReportedButNotRewrittenInPlace) {
+  const std::string table = make_table(kTableBytes, 12);
+  write_file("ro.tab", table, 0444);
+  ChildSetup unprivileged;
+  unprivileged.drop_privileges = true;
+
+  Outcome in_place = run({"ro.tab", "5"}, unprivileged);
+  EXPECT_EQ(in_place.status, 2);
+  EXPECT_EQ(in_place.out, kBanner + "Cannot open input file: ro.tab\n");
+
+  Outcome report = run({"ro.tab"}, unprivileged);
+  EXPECT_EQ(report.status, 0);
+  EXPECT_EQ(report.out, kBanner + "File: ro.tab has a blend of 12\n");
+  EXPECT_TRUE(same_bytes(read_file("ro.tab"), table));
+}
+
+// --- Blend argument ------------------------------------------------------
+
+TEST_F(MixfadeTest, BlendTextIsReadAsItsLeadingInteger) {
+  struct Case {
+    std::string text;
+    int blend;
+  };
+  const Case kCases[] = {{"0", 0},      {"127", 127}, {" 42", 42}, {"+7", 7},
+                         {"42abc", 42}, {"abc", 0},   {"0x20", 0}, {"", 0}};
+  const std::string table = make_table(kTableBytes, 100);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("blend text \"" + c.text + "\"");
+    write_file("t.tab", table);
+    Outcome r = run({"t.tab", c.text});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + in_place_message("t.tab", 100, c.blend) +
+                         progress(480) + kDone);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, c.blend)));
+  }
+}
+
+TEST_F(MixfadeTest, BlendOutsideTheRangeIsStatus6AndChangesNothing) {
+  const std::string kTexts[] = {"128",
+                                "-1",
+                                "300",
+                                "4294967338",
+                                "4294967296",
+                                "-4294967254",
+                                "99999999999999999999999999"};
+  const std::string table = make_table(kTableBytes, 8);
+  write_file("t.tab", table);
+  write_file("old.tab", "keep me");
+  for (const std::string& text : kTexts) {
+    SCOPED_TRACE("blend text \"" + text + "\"");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"t.tab", text},
+          std::vector<std::string>{"t.tab", "new.tab", text},
+          std::vector<std::string>{"t.tab", "old.tab", text}}) {
+      Outcome r = run(args);
+      EXPECT_EQ(r.status, 6);
+      EXPECT_EQ(r.out, kBanner + kIllegalBlend);
+    }
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+    EXPECT_FALSE(exists("new.tab"));
+    EXPECT_EQ(read_file("old.tab"), "keep me");
+  }
+}
+
+// --- Conversion ----------------------------------------------------------
+
+TEST_F(MixfadeTest, InPlaceRewritesEveryRowAndKeepsBytesPastTheTable) {
+  struct Case {
+    std::size_t length;
+    int blend;
+  };
+  const Case kCases[] = {
+      {kTableBytes, 64}, {kTableBytes + 1, 1}, {kTableBytes * 2 + 7, 127}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.length << " bytes");
+    const std::string table = make_table(c.length, -1, 7);
+    write_file("t.tab", table);
+    int from = static_cast<signed char>(table[3]);
+    Outcome r = run({"t.tab", std::to_string(c.blend)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + in_place_message("t.tab", from, c.blend) +
+                         progress(480) + kDone);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, c.blend)));
+  }
+}
+
+TEST_F(MixfadeTest, CopyHoldsExactlyTheReblendedTable) {
+  const std::size_t kLengths[] = {kTableBytes, kTableBytes + 3,
+                                  kTableBytes * 3};
+  for (std::size_t length : kLengths) {
+    SCOPED_TRACE(testing::Message() << length << " bytes");
+    const std::string table = make_table(length, 32, 3);
+    write_file("t.tab", table);
+    // An existing, longer output is replaced whole.
+    write_file("o.tab", std::string(kTableBytes * 2, 'x'));
+    Outcome r = run({"t.tab", "o.tab", "96"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + copy_message("t.tab", 32, "o.tab", 96) +
+                         progress(480) + kDone);
+    EXPECT_TRUE(same_bytes(read_file("o.tab"),
+                           reblended(table.substr(0, kTableBytes), 96)));
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  }
+}
+
+TEST_F(MixfadeTest, ProgressFiguresCountUpWithFourOrFiveRowsEach) {
+  write_file("t.tab", make_table(kTableBytes, 0));
+  Outcome r = run({"t.tab", "c.tab", "1"});
+  ASSERT_EQ(r.status, 0);
+  std::string prefix = kBanner + copy_message("t.tab", 0, "c.tab", 1);
+  ASSERT_EQ(r.out.substr(0, prefix.size()), prefix);
+  std::string rest = r.out.substr(prefix.size());
+  ASSERT_GE(rest.size(), kDone.size());
+  ASSERT_EQ(rest.substr(rest.size() - kDone.size()), kDone);
+  rest.resize(rest.size() - kDone.size());
+
+  int rows_per_figure[101] = {};
+  int last = 0;
+  int lines = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = rest.find('\r', start)) != std::string::npos;
+       start = end + 1, ++lines) {
+    std::string line = rest.substr(start, end - start);
+    int figure = std::atoi(line.c_str());
+    ASSERT_EQ(line, std::to_string(figure) + "% completed");
+    ASSERT_GE(figure, last);
+    ASSERT_LE(figure, 100);
+    last = figure;
+    ++rows_per_figure[figure];
+  }
+  EXPECT_EQ(start, rest.size());
+  EXPECT_EQ(lines, 480);
+  int fives = 0;
+  int fours = 0;
+  for (int figure = 0; figure < 100; ++figure) {
+    fives += rows_per_figure[figure] == 5;
+    fours += rows_per_figure[figure] == 4;
+  }
+  EXPECT_EQ(fives, 79);
+  EXPECT_EQ(fours, 21);
+  EXPECT_EQ(rows_per_figure[100], 1);
+  EXPECT_EQ(rows_per_figure[0], 5);
+  EXPECT_EQ(rows_per_figure[4], 4);
+}
+
+TEST_F(MixfadeTest, ConvertingToTheSameBlendLeavesTheFileAsItWas) {
+  const std::string table = make_table(kTableBytes, 77, 5);
+  write_file("t.tab", table);
+  Outcome r = run({"t.tab", "77"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + in_place_message("t.tab", 77, 77) + progress(480) +
+                       kDone);
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+}
+
+TEST_F(MixfadeTest, ShortTableStopsAtTheFirstMissingRow) {
+  struct Case {
+    std::size_t length;
+    int whole_rows;
+  };
+  const Case kCases[] = {{kTableBytes - 1, 479},
+                         {kRowBytes * 100 + 2, 100},
+                         {kRowBytes - 1, 0},
+                         {4, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.length << " bytes");
+    const std::string table = make_table(c.length, 50, 11);
+
+    write_file("t.tab", table);
+    Outcome copy = run({"t.tab", "o.tab", "9"});
+    EXPECT_EQ(copy.status, 4);
+    EXPECT_EQ(copy.out, kBanner + copy_message("t.tab", 50, "o.tab", 9) +
+                            progress(c.whole_rows) + kReadError);
+    EXPECT_TRUE(
+        same_bytes(read_file("o.tab"),
+                   reblended(table.substr(0, kRowBytes * c.whole_rows), 9)));
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+
+    Outcome in_place = run({"t.tab", "9"});
+    EXPECT_EQ(in_place.status, 4);
+    EXPECT_EQ(in_place.out, kBanner + in_place_message("t.tab", 50, 9) +
+                                progress(c.whole_rows) + kReadError);
+    EXPECT_TRUE(
+        same_bytes(read_file("t.tab"), reblended(table, 9, c.whole_rows)));
+  }
+}
+
+// --- Copy onto the input itself ------------------------------------------
+
+TEST_F(MixfadeTest, CopyOntoTheInputItselfIsRefused) {
+  const std::string table = make_table(kTableBytes, 20);
+  write_file("t.tab", table);
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(link(path("t.tab").c_str(), path("hard.tab").c_str()), 0);
+  ASSERT_EQ(symlink("t.tab", path("soft.tab").c_str()), 0);
+  const std::string kOutputs[] = {"t.tab",    "./t.tab",  "sub/../t.tab",
+                                  "hard.tab", "soft.tab", dir_ + "/t.tab"};
+  for (const std::string& output : kOutputs) {
+    SCOPED_TRACE("output " + output);
+    Outcome r = run({"t.tab", output, "70"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + output + "\n");
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  }
+  // Reading through a link onto the file itself is refused the same way.
+  Outcome r = run({"soft.tab", "hard.tab", "70"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+}
+
+TEST_F(MixfadeTest, OutputThatCannotBeCreatedIsStatus3) {
+  const std::string table = make_table(kTableBytes, 20);
+  write_file("t.tab", table);
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0555), 0);
+  ChildSetup unprivileged;
+  unprivileged.drop_privileges = true;
+  struct Case {
+    std::string output;
+    ChildSetup setup;
+  };
+  const Case kCases[] = {{"folder", {}},
+                         {"no/such/dir/o.tab", {}},
+                         {"locked/o.tab", unprivileged}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("output " + c.output);
+    Outcome r = run({"t.tab", c.output, "5"}, c.setup);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + c.output + "\n");
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  }
+  EXPECT_FALSE(exists("locked/o.tab"));
+}
+
+// --- Write failures ------------------------------------------------------
+
+// Splits out into what must come first, the percentage lines of the rows
+// that were written, and what follows them; returns the number of rows shown
+// or -1 when out does not have that shape.
+int rows_shown(const std::string& out, const std::string& head,
+               const std::string& tail) {
+  for (int rows = 0; rows <= 480; ++rows) {
+    if (out == head + progress(rows) + tail) {
+      return rows;
+    }
+  }
+  return -1;
+}
+
+TEST_F(MixfadeTest, CopyToAFullDeviceIsAWriteError) {
+  const std::string table = make_table(kTableBytes, 2);
+  write_file("t.tab", table);
+  Outcome r = run({"t.tab", "/dev/full", "3"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_GE(
+      rows_shown(r.out, kBanner + copy_message("t.tab", 2, "/dev/full", 3),
+                 kWriteError),
+      0)
+      << r.out.substr(kBanner.size());
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+}
+
+TEST_F(MixfadeTest, InPlaceOnAFullDeviceFailsAtTheFirstRow) {
+  // /dev/full reads as zeros and refuses every write.
+  Outcome r = run({"/dev/full", "3"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, kBanner + in_place_message("/dev/full", 0, 3) + kWriteError);
+}
+
+TEST_F(MixfadeTest, CopyCutShortByAFileSizeLimitIsAWriteError) {
+  const std::string table = make_table(kTableBytes, 40);
+  const std::string expected = reblended(table, 41);
+  write_file("t.tab", table);
+  // Limits that stop the copy early, in its middle, and only in its last
+  // bytes, which are written when the pass is over.
+  const rlim_t kLimits[] = {1000, kTableBytes / 2 + 1, kTableBytes - 1};
+  for (rlim_t limit : kLimits) {
+    SCOPED_TRACE(testing::Message() << "limit " << limit);
+    ChildSetup setup;
+    setup.file_size_limit = limit;
+    Outcome r = run({"t.tab", "o.tab", "41"}, setup);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_GE(
+        rows_shown(r.out, kBanner + copy_message("t.tab", 40, "o.tab", 41),
+                   kWriteError),
+        0)
+        << r.out.substr(kBanner.size());
+    std::string copy = read_file("o.tab");
+    EXPECT_LE(copy.size(), limit);
+    EXPECT_TRUE(same_bytes(copy, expected.substr(0, copy.size())));
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  }
+}
+
+TEST_F(MixfadeTest, InPlaceCutShortByAFileSizeLimitKeepsEveryPayloadByte) {
+  // The limit falls inside row 39, so that row is written only in part.
+  const std::string table = make_table(kTableBytes, 90);
+  write_file("t.tab", table);
+  ChildSetup setup;
+  setup.file_size_limit = 100000;
+  Outcome r = run({"t.tab", "1"}, setup);
+  EXPECT_EQ(r.status, 5);
+  int rows = rows_shown(r.out, kBanner + in_place_message("t.tab", 90, 1),
+                        kWriteError);
+  EXPECT_EQ(rows, 39) << r.out.substr(kBanner.size());
+  std::string after = read_file("t.tab");
+  std::string expected = reblended(table, 1, 39);
+  for (std::size_t i = 39 * kRowBytes + 3; i < 100000; i += 4) {
+    expected[i] = 1;
+  }
+  EXPECT_TRUE(same_bytes(after, expected));
+}
+
+// --- Inputs that cannot be read from the start again ---------------------
+
+TEST_F(MixfadeTest, PipeInputCanBeReportedButNotConverted) {
+  ASSERT_EQ(mkfifo(path("pipe.tab").c_str(), 0644), 0);
+  const std::string table = make_table(kTableBytes + 4, 6);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case kCases[] = {
+      {{"pipe.tab"}, kBanner + "File: pipe.tab has a blend of 6\n", 0},
+      // Converting it would read the table shifted by the entry already
+      // taken from the pipe.
+      {{"pipe.tab", "o.tab", "7"}, kBanner + kReadError, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.size());
+    pid_t writer = fork();
+    if (writer == 0) {
+      signal(SIGPIPE, SIG_IGN);
+      int fd = open(path("pipe.tab").c_str(), O_WRONLY);
+      std::size_t done = 0;
+      while (fd >= 0 && done < table.size()) {
+        ssize_t n = write(fd, table.data() + done, table.size() - done);
+        if (n <= 0) {
+          break;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      _exit(0);
+    }
+    Outcome r = run(c.args);
+    wait_for(writer);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_FALSE(exists("o.tab"));
+  }
+}
+
+// --- Standard output -----------------------------------------------------
+
+TEST_F(MixfadeTest, StandardOutputThatCannotBeWrittenIsNoSuccess) {
+  write_file("t.tab", make_table(kTableBytes, 4));
+  ChildSetup full;
+  full.stdout_path = "/dev/full";
+  Outcome report = run({"t.tab"}, full);
+  EXPECT_EQ(report.status, 5);
+  EXPECT_EQ(report.err, "Mixfade: cannot write to standard output\n");
+
+  // The conversion itself still completes.
+  Outcome convert = run({"t.tab", "o.tab", "9"}, full);
+  EXPECT_EQ(convert.status, 5);
+  EXPECT_TRUE(
+      same_bytes(read_file("o.tab"), reblended(make_table(kTableBytes, 4), 9)));
+
+  // A failure of its own keeps its status.
+  Outcome usage = run({}, full);
+  EXPECT_EQ(usage.status, 1);
+}
+
+TEST_F(MixfadeTest, EachPercentageLineReachesATerminalAtOnce) {
+  // The copy goes into a pipe that the test stops draining, so Mixfade is
+  // held in the middle of its pass; the percentage lines printed so far must
+  // already be on the terminal, although none ends in a line feed.
+  const std::string table = make_table(kTableBytes, 10);
+  write_file("t.tab", table);
+  ASSERT_EQ(mkfifo(path("out.fifo").c_str(), 0644), 0);
+
+  int master;
+  int slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios raw;
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    setsid();
+    if (dup2(slave, 1) < 0 || chdir(dir_.c_str()) != 0) {
+      _exit(121);
+    }
+    execl(MIXFADE_BINARY, MIXFADE_BINARY, "t.tab", "out.fifo", "11",
+          static_cast<char*>(nullptr));
+    _exit(124);
+  }
+  close(slave);
+
+  std::string screen;
+  std::string copy;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto read_into = [](int fd, std::string& text) {
+    char chunk[65536];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return n;
+  };
+
+  // Mixfade is blocked creating the copy until its reader comes; then it
+  // fills the pipe and waits.  Watch the terminal alone until the early
+  // figures show.
+  int fifo = open(path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  const std::string shown =
+      kBanner + copy_message("t.tab", 10, "out.fifo", 11) + progress(6);
+  while (screen.size() < shown.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0 && read_into(master, screen) <= 0) {
+      break;
+    }
+  }
+  EXPECT_EQ(screen.substr(0, shown.size()), shown);
+
+  // Now drain both to the end.
+  bool fifo_open = true;
+  bool tty_open = true;
+  while ((fifo_open || tty_open) &&
+         std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p[2] = {{fifo_open ? fifo : -1, POLLIN, 0},
+                          {tty_open ? master : -1, POLLIN, 0}};
+    if (poll(p, 2, 100) <= 0) {
+      continue;
+    }
+    if (p[0].revents != 0 && read_into(fifo, copy) == 0) {
+      fifo_open = false;
+    }
+    if (p[1].revents != 0 && read_into(master, screen) <= 0) {
+      tty_open = false;
+    }
+  }
+  if (fifo_open || tty_open) {
+    kill(pid, SIGKILL);
+  }
+  close(fifo);
+  close(master);
+  EXPECT_EQ(wait_for(pid), 0);
+  EXPECT_EQ(screen, kBanner + copy_message("t.tab", 10, "out.fifo", 11) +
+                        progress(480) + kDone);
+  EXPECT_TRUE(same_bytes(copy, reblended(table, 11)));
+}
+
+TEST_F(MixfadeTest, PercentageLinesIntoAFileAreNotWrittenOneByOne) {
+  if (access("/usr/bin/strace", X_OK) != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  write_file("t.tab", make_table(kTableBytes, 10));
+  std::string command = "cd '" + dir_ +
+                        "' && ASAN_OPTIONS=detect_leaks=0 strace -qq -e "
+                        "trace=write -e signal=none -o "
+                        "trace.txt '" MIXFADE_BINARY
+                        "' t.tab 11 > out.txt 2>/dev/null";
+  int status = std::system(command.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  std::string trace = read_file("trace.txt");
+  int writes = 0;
+  for (std::size_t at = 0;
+       (at = trace.find("write(1,", at)) != std::string::npos; ++at) {
+    ++writes;
+  }
+  std::string out = read_file("out.txt");
+  EXPECT_EQ(
+      out, kBanner + in_place_message("t.tab", 10, 11) + progress(480) + kDone);
+  // About 7 KB of text: a handful of writes, not one for each of 480 lines.
+  EXPECT_GE(writes, 1);
+  EXPECT_LE(writes, 8);
+}
+
+}  // namespace

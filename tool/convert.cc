@@ -1,0 +1,141 @@
+#include "tool/convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// The copy's stream buffer: large enough that writing a table takes a few
+// dozen system calls, fixed so that the pass allocates nothing.
+constexpr std::size_t kOutputBufferBytes = 25 * kRowBytes;  // 64,000 bytes
+char output_buffer[kOutputBufferBytes];
+
+void print_write_error() {
+  std::printf("\nError while writing to output file: Disk full?\n");
+}
+
+// Opens path for writing, creating it or emptying it, unless it is the very
+// file that input reads (the same path, another spelling of it, a hard link
+// or a symlink): emptying that would destroy the table before a row of it has
+// been read.  The file is opened before it is compared and emptied after, so
+// that nothing can swap it in between.
+std::FILE* create_output(std::FILE* input, const char* path) {
+  struct stat input_stat;
+  if (fstat(fileno(input), &input_stat) != 0) {
+    return nullptr;
+  }
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return nullptr;
+  }
+  struct stat output_stat;
+  bool usable = fstat(fd, &output_stat) == 0 &&
+                !(output_stat.st_dev == input_stat.st_dev &&
+                  output_stat.st_ino == input_stat.st_ino) &&
+                (!S_ISREG(output_stat.st_mode) || ftruncate(fd, 0) == 0);
+  std::FILE* output = usable ? fdopen(fd, "wb") : nullptr;
+  if (output == nullptr) {
+    close(fd);
+  }
+  return output;
+}
+
+}  // namespace
+
+int parse_blend(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) {
+    return INT_MAX;
+  }
+  if (value < INT_MIN) {
+    return INT_MIN;
+  }
+  return static_cast<int>(value);
+}
+
+void print_read_error() {
+  std::printf("\nError while reading input file: Incorrect file format?\n");
+}
+
+ExitStatus rewrite_rows(ConvertForm form, std::FILE* input, std::FILE* output,
+                        int blend, TableRow* row) {
+  for (int k = 0; k < kRowCount; ++k) {
+    if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
+        static_cast<std::size_t>(kRowEntries)) {
+      print_read_error();
+      return kReadError;
+    }
+    for (TableEntry& entry : row->entries) {
+      entry = entry_with_blend(entry, blend);
+    }
+    if (form == kInPlace) {
+      // Back to the start of the row just read, over it, and out to the file
+      // before the next read.  A failed move back writes nothing: the row
+      // would land on the wrong place.
+      if (std::fseek(input, -static_cast<long>(kRowBytes), SEEK_CUR) != 0 ||
+          std::fwrite(row->entries, kEntryBytes, kRowEntries, input) !=
+              static_cast<std::size_t>(kRowEntries) ||
+          std::fflush(input) != 0) {
+        print_write_error();
+        return kWriteError;
+      }
+    } else if (std::fwrite(row->entries, kEntryBytes, kRowEntries, output) !=
+               static_cast<std::size_t>(kRowEntries)) {
+      print_write_error();
+      return kWriteError;
+    }
+    std::printf("%d%% completed\r", 100 * k / (kRowCount - 1));
+  }
+  return kSuccess;
+}
+
+ExitStatus convert_table(ConvertForm form, std::FILE* input,
+                         const char* input_path, const char* output_path,
+                         const char* blend_text, int current_blend,
+                         TableRow* row) {
+  int blend = parse_blend(blend_text);
+  if (blend < 0 || blend > kMaxBlend) {
+    std::printf(
+        "Illegal value of blend: Permitted values are between 0 and 127\n");
+    return kIllegalBlend;
+  }
+
+  std::FILE* output = input;
+  if (form == kInPlace) {
+    std::printf("Converting %s from blend of %d to a blend of %d...\n",
+                input_path, current_blend, blend);
+  } else {
+    output = create_output(input, output_path);
+    if (output == nullptr) {
+      std::printf("Cannot create output file: %s\n", output_path);
+      return kCannotCreateOutput;
+    }
+    // A stream keeps working with its own buffer if this one is refused.
+    (void)std::setvbuf(output, output_buffer, _IOFBF, kOutputBufferBytes);
+    std::printf("Converting %s from blend of %d to %s with blend of %d...\n",
+                input_path, current_blend, output_path, blend);
+  }
+
+  ExitStatus status = rewrite_rows(form, input, output, blend, row);
+
+  if (form == kCopy) {
+    // The last rows of the copy are still in its buffer: the copy is complete
+    // only once they have reached the file.  After a failure, what was
+    // written so far is kept.
+    bool written = std::fflush(output) == 0;
+    written = std::fclose(output) == 0 && written;
+    if (status == kSuccess && !written) {
+      print_write_error();
+      status = kWriteError;
+    }
+  }
+  if (status == kSuccess) {
+    std::printf("%d%% completed. Done!", 100);
+  }
+  return status;
+}

@@ -1,0 +1,40 @@
+// Giving a tab file a new blend: in place, or as a re-blended copy, one row at
+// a time through a single row buffer, with a percentage line after each row.
+#ifndef MIXFADE_TOOL_CONVERT_H_
+#define MIXFADE_TOOL_CONVERT_H_
+
+#include <cstdio>
+
+#include "tabfile/tabfile.h"
+#include "tool/exit_status.h"
+
+enum ConvertForm {
+  kInPlace,  // rewrite each row over itself in the input
+  kCopy,     // write each row to a new output file
+};
+
+// Reads the leading decimal integer of text as strtol does in base 10
+// (leading white space, an optional sign, digits up to the first non-digit;
+// no digits read as 0).  Values beyond the range of int saturate, so that no
+// long digit string can wrap into the range of blends.
+int parse_blend(const char* text);
+
+// Prints the message for an input that ends before a whole entry or row.
+void print_read_error();
+
+// Validates blend_text, prepares the destination and rewrites the whole table.
+// input is open at offset 0: for update in kInPlace form, for reading in
+// kCopy form.  output_path is used in kCopy form only; current_blend only in
+// the announcement.  row is the caller's row buffer.
+ExitStatus convert_table(ConvertForm form, std::FILE* input,
+                         const char* input_path, const char* output_path,
+                         const char* blend_text, int current_blend,
+                         TableRow* row);
+
+// The row pass: reads each of the kRowCount rows into row, gives every entry
+// the blend and writes the row back over itself (kInPlace, output == input)
+// or to output (kCopy), printing the percentage after each row.
+ExitStatus rewrite_rows(ConvertForm form, std::FILE* input, std::FILE* output,
+                        int blend, TableRow* row);
+
+#endif  // MIXFADE_TOOL_CONVERT_H_
