@@ -1,11 +1,9 @@
 // End-to-end runs of the built Mixfade binary: its whole standard output byte
 // for byte, its exit status, and the bytes of every file it touched.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,260 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tabfile/tabfile.h"
+#include "tests/harness.h"
 
 namespace {
-
-const std::string kBanner =
-    "        ----------------------------------------------------------------\n"
-    "                  Q u o r v a n e                                       \n"
-    "                                                                        \n"
-    "                            M i x f a d e  0.1alpha                     \n"
-    "                                                                        \n"
-    "                          Written by Quorvane                           \n"
-    "                                                                        \n"
-    "                        mixfade@quorvane.example                        \n"
-    "                       https://quorvane.example/                        \n"
-    "                   https://mixfade.quorvane.example/                    \n"
-    "        ----------------------------------------------------------------\n"
-    "\n";
-
-const std::string kUsage =
-    "        Applies new blend characteristics to existing Ombrelux\n"
-    "        tab files without the need to regenerate a new tab file\n\n"
-    "Usage:  Mixfade infile.tab <outfile.tab> <[blend]>\n\n"
-    "        If only infile.tab is specified, its blend is output\n\n"
-    "        If infile.tab is specified with a blend, it is overwritten\n"
-    "        with the updated blend characteristics\n\n"
-    "        [blend] can be any value between 0 (no blending) to 127\n";
-
-const std::string kReadError =
-    "\nError while reading input file: Incorrect file format?\n";
-const std::string kWriteError =
-    "\nError while writing to output file: Disk full?\n";
-const std::string kIllegalBlend =
-    "Illegal value of blend: Permitted values are between 0 and 127\n";
-const std::string kDone = "100% completed. Done!";
-
-// The percentage lines printed after rows 0 to rows - 1.
-std::string progress(int rows) {
-  std::string text;
-  for (int k = 0; k < rows; ++k) {
-    text += std::to_string(100 * k / 479) + "% completed\r";
-  }
-  return text;
-}
-
-std::string in_place_message(const std::string& path, int from, int to) {
-  return "Converting " + path + " from blend of " + std::to_string(from) +
-         " to a blend of " + std::to_string(to) + "...\n";
-}
-
-std::string copy_message(const std::string& path, int from,
-                         const std::string& out, int to) {
-  return "Converting " + path + " from blend of " + std::to_string(from) +
-         " to " + out + " with blend of " + std::to_string(to) + "...\n";
-}
-
-// A table's worth (or any length) of varied bytes; every entry's blend byte
-// is blend, or varied too when blend is negative.
-std::string make_table(std::size_t length, int blend, std::uint32_t seed = 1) {
-  std::string bytes(length, '\0');
-  std::uint32_t state = seed;
-  for (std::size_t i = 0; i < length; ++i) {
-    state = state * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(state >> 24);
-    if (i % 4 == 3 && blend >= 0) {
-      bytes[i] = static_cast<char>(blend);
-    }
-  }
-  return bytes;
-}
-
-// bytes with the blend byte of every entry of its first rows set to blend.
-std::string reblended(std::string bytes, int blend, int rows = kRowCount) {
-  std::size_t end = std::min(bytes.size(), kRowBytes * rows);
-  for (std::size_t i = 3; i < end; i += 4) {
-    bytes[i] = static_cast<char>(blend);
-  }
-  return bytes;
-}
-
-// Compares two byte strings without printing a megabyte on failure.
-testing::AssertionResult same_bytes(const std::string& actual,
-                                    const std::string& expected) {
-  if (actual == expected) {
-    return testing::AssertionSuccess();
-  }
-  std::size_t i = 0;
-  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) {
-    ++i;
-  }
-  return testing::AssertionFailure()
-         << "lengths " << actual.size() << " and " << expected.size()
-         << ", first difference at byte " << i;
-}
-
-struct ChildSetup {
-  bool drop_privileges = false;            // run as uid/gid 65534 when root
-  rlim_t file_size_limit = RLIM_INFINITY;  // with SIGXFSZ ignored
-  std::string stdout_path;                 // instead of a pipe back to the test
-};
-
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-class MixfadeTest : public testing::Test {
- protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/mixfade.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    // Reachable by the unprivileged user of the permission tests.
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  }
-
-  void TearDown() override {
-    std::string command =
-        "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
-    (void)std::system(command.c_str());
-  }
-
-  std::string path(const std::string& name) const {
-    return dir_ + "/" + name;
-  }
-
-  void write_file(const std::string& name, const std::string& bytes,
-                  mode_t mode = 0644) {
-    std::FILE* f = std::fopen(path(name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    ASSERT_EQ(std::fclose(f), 0);
-    ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
-  }
-
-  std::string read_file(const std::string& name) const {
-    std::string bytes;
-    std::FILE* f = std::fopen(path(name).c_str(), "rb");
-    if (f == nullptr) {
-      ADD_FAILURE() << "cannot read " << name;
-      return bytes;
-    }
-    char chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-      bytes.append(chunk, n);
-    }
-    std::fclose(f);
-    return bytes;
-  }
-
-  bool exists(const std::string& name) const {
-    struct stat st;
-    return lstat(path(name).c_str(), &st) == 0;
-  }
-
-  // Runs Mixfade with args in the work folder, standard input from
-  // /dev/null, and collects what it printed.
-  Outcome run(const std::vector<std::string>& args,
-              const ChildSetup& setup = {}) {
-    Outcome result;
-    int out_pipe[2];
-    if (pipe(out_pipe) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return result;
-    }
-    std::string err_path = dir_ + ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      exec_child(args, setup, out_pipe, err_path);
-    }
-    close(out_pipe[1]);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(out_pipe[0], chunk, sizeof chunk)) > 0 ||
-           (n < 0 && errno == EINTR)) {
-      if (n > 0) {
-        result.out.append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-    close(out_pipe[0]);
-    result.status = wait_for(pid);
-    if (std::FILE* f = std::fopen(err_path.c_str(), "rb")) {
-      while ((n = static_cast<ssize_t>(std::fread(chunk, 1, sizeof chunk, f))) >
-             0) {
-        result.err.append(chunk, static_cast<std::size_t>(n));
-      }
-      std::fclose(f);
-      unlink(err_path.c_str());
-    }
-    return result;
-  }
-
-  static int wait_for(pid_t pid) {
-    int wstatus;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-      if (errno != EINTR) {
-        return -1;
-      }
-    }
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  }
-
-  // In the child: set up its surroundings and become Mixfade.
-  [[noreturn]] void exec_child(const std::vector<std::string>& args,
-                               const ChildSetup& setup, const int out_pipe[2],
-                               const std::string& err_path) {
-    close(out_pipe[0]);
-    int out = out_pipe[1];
-    if (!setup.stdout_path.empty()) {
-      out = open(setup.stdout_path.c_str(), O_WRONLY);
-    }
-    int in = open("/dev/null", O_RDONLY);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) {
-      _exit(121);
-    }
-    if (setup.file_size_limit != RLIM_INFINITY) {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit = {setup.file_size_limit, setup.file_size_limit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-        _exit(122);
-      }
-    }
-    if (setup.drop_privileges && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
-         setuid(65534) != 0)) {
-      _exit(123);
-    }
-    std::vector<char*> argv;
-    std::string program = MIXFADE_BINARY;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& arg : copies) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(124);
-  }
-
-  std::string dir_;
-};
 
 // --- Command line --------------------------------------------------------
 
@@ -605,19 +358,6 @@ TEST_F(MixfadeTest, OutputThatCannotBeCreatedIsStatus3) {
 }
 
 // --- Write failures ------------------------------------------------------
-
-// Splits out into what must come first, the percentage lines of the rows
-// that were written, and what follows them; returns the number of rows shown
-// or -1 when out does not have that shape.
-int rows_shown(const std::string& out, const std::string& head,
-               const std::string& tail) {
-  for (int rows = 0; rows <= 480; ++rows) {
-    if (out == head + progress(rows) + tail) {
-      return rows;
-    }
-  }
-  return -1;
-}
 
 TEST_F(MixfadeTest, CopyToAFullDeviceIsAWriteError) {
   const std::string table = make_table(kTableBytes, 2);

@@ -23,7 +23,8 @@ void print_write_error() {
 // file that input reads (the same path, another spelling of it, a hard link
 // or a symlink): emptying that would destroy the table before a row of it has
 // been read.  The file is opened before it is compared and emptied after, so
-// that nothing can swap it in between.
+// that nothing can swap it in between.  Devices and pipes are used as they
+// are.
 std::FILE* create_output(std::FILE* input, const char* path) {
   struct stat input_stat;
   if (fstat(fileno(input), &input_stat) != 0) {
@@ -34,13 +35,18 @@ std::FILE* create_output(std::FILE* input, const char* path) {
     return nullptr;
   }
   struct stat output_stat;
-  bool usable = fstat(fd, &output_stat) == 0 &&
-                !(output_stat.st_dev == input_stat.st_dev &&
-                  output_stat.st_ino == input_stat.st_ino) &&
-                (!S_ISREG(output_stat.st_mode) || ftruncate(fd, 0) == 0);
-  std::FILE* output = usable ? fdopen(fd, "wb") : nullptr;
+  bool distinct = fstat(fd, &output_stat) == 0 &&
+                  !(output_stat.st_dev == input_stat.st_dev &&
+                    output_stat.st_ino == input_stat.st_ino);
+  std::FILE* output = distinct ? fdopen(fd, "wb") : nullptr;
   if (output == nullptr) {
     close(fd);
+    return nullptr;
+  }
+  // Emptied last, so that an existing file is kept whole when any step fails.
+  if (S_ISREG(output_stat.st_mode) && ftruncate(fd, 0) != 0) {
+    (void)std::fclose(output);
+    return nullptr;
   }
   return output;
 }

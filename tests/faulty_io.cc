@@ -1,0 +1,138 @@
+// A stand-in for the C library's file calls, loaded into Mixfade with
+// LD_PRELOAD by the tests alone: FAULTY_IO_FAIL=NAME:N makes the Nth call of
+// the function NAME fail the way a failing disk or stream would, and every
+// other call go through to the C library.
+//
+//   fopen, fdopen   return no stream          open     returns -1
+//   fstat, ftruncate, fseek   return -1       fread    reads half, returns it
+//   fwrite   writes half and returns that     fflush   flushes nothing, EOF
+//   fclose   closes the stream, returns EOF
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Whether this call of name is the one to fail.
+bool fails_now(const char* name) {
+  static const char* setting = std::getenv("FAULTY_IO_FAIL");
+  if (setting == nullptr) {
+    return false;
+  }
+  const char* colon = std::strchr(setting, ':');
+  std::size_t length = std::strlen(name);
+  if (colon == nullptr || static_cast<std::size_t>(colon - setting) != length ||
+      std::strncmp(setting, name, length) != 0) {
+    return false;
+  }
+  static long calls = 0;
+  return ++calls == std::atol(colon + 1);
+}
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+FILE* fopen(const char* path, const char* mode) {
+  if (fails_now("fopen")) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return next<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
+}
+
+FILE* fdopen(int fd, const char* mode) {
+  if (fails_now("fdopen")) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return next<FILE* (*)(int, const char*)>("fdopen")(fd, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (fails_now("open")) {
+    errno = EACCES;
+    return -1;
+  }
+  return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+}
+
+int fstat(int fd, struct stat* st) {
+  if (fails_now("fstat")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+
+int ftruncate(int fd, off_t length) {
+  if (fails_now("ftruncate")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int fseek(FILE* stream, long offset, int whence) {
+  if (fails_now("fseek")) {
+    errno = ESPIPE;
+    return -1;
+  }
+  return next<int (*)(FILE*, long, int)>("fseek")(stream, offset, whence);
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  auto real = next<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+  if (fails_now("fread")) {
+    errno = EIO;
+    return real(buffer, size, count / 2, stream);
+  }
+  return real(buffer, size, count, stream);
+}
+
+size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
+  auto real = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+  if (fails_now("fwrite")) {
+    errno = ENOSPC;
+    return real(buffer, size, count / 2, stream);
+  }
+  return real(buffer, size, count, stream);
+}
+
+int fflush(FILE* stream) {
+  if (fails_now("fflush")) {
+    errno = EIO;
+    return EOF;
+  }
+  return next<int (*)(FILE*)>("fflush")(stream);
+}
+
+int fclose(FILE* stream) {
+  int closed = next<int (*)(FILE*)>("fclose")(stream);
+  if (fails_now("fclose")) {
+    errno = EIO;
+    return EOF;
+  }
+  return closed;
+}
+
+}  // extern "C"
