@@ -40,7 +40,7 @@ std::FILE* create_output(std::FILE* input, const char* path) {
                     output_stat.st_ino == input_stat.st_ino);
   std::FILE* output = distinct ? fdopen(fd, "wb") : nullptr;
   if (output == nullptr) {
-    close(fd);
+    (void)close(fd);  // nothing was written through it
     return nullptr;
   }
   // Emptied last, so that an existing file is kept whole when any step fails.
