@@ -1,0 +1,2 @@
+// The floor for memory: a C++ program that does nothing.
+int main() {}
