@@ -107,10 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     return 0;
   }
   check(std::fseek(input, 0, SEEK_SET) == 0);
-  ExitStatus status =
-      convert_table(copy ? kCopy : kInPlace, input, input_path.c_str(),
-                    output_path.c_str(), blend_text.c_str(),
-                    entry_blend(row.entries[0]), &row);
+  ExitStatus status = convert_table(
+      copy ? kCopy : kInPlace, input, input_path.c_str(), output_path.c_str(),
+      blend_text.c_str(), entry_blend(row.entries[0]), &row);
   check(std::fclose(input) == 0);
 
   int blend = reference_blend(blend_text.c_str());
