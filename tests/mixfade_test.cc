@@ -484,6 +484,23 @@ TEST_F(MixfadeTest, StandardOutputThatCannotBeWrittenIsNoSuccess) {
   EXPECT_EQ(usage.status, 1);
 }
 
+TEST_F(MixfadeTest, ReaderGoingAwayDoesNotStopARewriteHalfway) {
+  // Mixfade's standard output is a pipe whose reader has already gone, as
+  // with "Mixfade t.tab 64 | head -n 3" once head has its lines.
+  const std::string table = make_table(kTableBytes, 6);
+  write_file("t.tab", table);
+  int closed[2];
+  ASSERT_EQ(pipe(closed), 0);
+  close(closed[0]);
+  ChildSetup setup;
+  setup.stdout_path = "/dev/fd/" + std::to_string(closed[1]);
+  Outcome r = run({"t.tab", "64"}, setup);
+  close(closed[1]);
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "Mixfade: cannot write to standard output\n");
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, 64)));
+}
+
 TEST_F(MixfadeTest, EachPercentageLineReachesATerminalAtOnce) {
   // The copy goes into a pipe that the test stops draining, so Mixfade is
   // held in the middle of its pass; the percentage lines printed so far must

@@ -8,6 +8,7 @@
 // run ended (tool/exit_status.h).
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "tabfile/tabfile.h"
@@ -18,9 +19,9 @@ namespace {
 
 // The input's stream buffer.  A row is read with one call, and in place each
 // row is written back and flushed before the next one is read, so a buffer
-// of one row is all the pass can use.  For a copy, a larger one saves system
-// calls.
-constexpr std::size_t kInPlaceBufferBytes = kRowBytes;
+// of one row is all the pass can use; a report reads only the first entry.
+// For a copy, a larger one saves system calls.
+constexpr std::size_t kRowBufferBytes = kRowBytes;
 constexpr std::size_t kCopyBufferBytes = 25 * kRowBytes;  // 64,000 bytes
 char input_buffer[kCopyBufferBytes];
 
@@ -85,7 +86,7 @@ ExitStatus run(int argc, char* argv[]) {
   }
   // A stream keeps working with its own buffer if this one is refused.
   (void)std::setvbuf(input, input_buffer, _IOFBF,
-                     in_place ? kInPlaceBufferBytes : kCopyBufferBytes);
+                     argc == 4 ? kCopyBufferBytes : kRowBufferBytes);
 
   TableRow* row = &row_buffer;
   if (std::fread(&row->entries[0], kEntryBytes, 1, input) != 1) {
@@ -117,6 +118,11 @@ ExitStatus run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A reader that goes away (Mixfade t.tab 64 | head) must not stop a
+  // rewrite halfway through the table: the failed prints are found at the
+  // end instead, like any other failure of standard output.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+
   // On a terminal every print shows at once, the percentage line included,
   // which ends in a carriage return.  Into a pipe or a file, output stays
   // fully buffered.
