@@ -31,13 +31,19 @@ struct Sample {
   int status;
 };
 
-// Runs argv with standard output and error going to /dev/null.
-Sample spawn_and_wait(const std::vector<std::string>& args) {
+// args as an exec call takes them; valid while args lives.
+std::vector<char*> argv_of(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& arg : args) {
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs argv with standard output and error going to /dev/null.
+Sample spawn_and_wait(const std::vector<std::string>& args) {
+  std::vector<char*> argv = argv_of(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -67,11 +73,7 @@ Sample spawn_and_wait(const std::vector<std::string>& args) {
 // reaches it: read from /proc as the traced program exits, since what wait4
 // reports also counts the spawning process before the exec.
 long peak_rss_kb(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_of(args);
   pid_t pid = fork();
   if (pid == 0) {
     int null = open("/dev/null", O_RDWR);
