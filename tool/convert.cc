@@ -70,6 +70,7 @@ void print_read_error() {
 
 ExitStatus rewrite_rows(ConvertForm form, std::FILE* input, std::FILE* output,
                         int blend, TableRow* row) {
+  const bool in_place = form == kInPlace;  // output is then input
   for (int k = 0; k < kRowCount; ++k) {
     if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
         static_cast<std::size_t>(kRowEntries)) {
@@ -79,19 +80,16 @@ ExitStatus rewrite_rows(ConvertForm form, std::FILE* input, std::FILE* output,
     for (TableEntry& entry : row->entries) {
       entry = entry_with_blend(entry, blend);
     }
-    if (form == kInPlace) {
-      // Back to the start of the row just read, over it, and out to the file
-      // before the next read.  A failed move back writes nothing: the row
-      // would land on the wrong place.
-      if (std::fseek(input, -static_cast<long>(kRowBytes), SEEK_CUR) != 0 ||
-          std::fwrite(row->entries, kEntryBytes, kRowEntries, input) !=
-              static_cast<std::size_t>(kRowEntries) ||
-          std::fflush(input) != 0) {
-        print_write_error();
-        return kWriteError;
-      }
-    } else if (std::fwrite(row->entries, kEntryBytes, kRowEntries, output) !=
-               static_cast<std::size_t>(kRowEntries)) {
+    // In place, the row goes back over itself and out to the file before the
+    // next read.  A failed move back writes nothing: the row would land on
+    // the wrong place.
+    bool written =
+        (!in_place ||
+         std::fseek(output, -static_cast<long>(kRowBytes), SEEK_CUR) == 0) &&
+        std::fwrite(row->entries, kEntryBytes, kRowEntries, output) ==
+            static_cast<std::size_t>(kRowEntries) &&
+        (!in_place || std::fflush(output) == 0);
+    if (!written) {
       print_write_error();
       return kWriteError;
     }
