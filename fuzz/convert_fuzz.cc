@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   ExitStatus status = convert_table(
       copy ? kCopy : kInPlace, input, input_path.c_str(), output_path.c_str(),
       blend_text.c_str(), entry_blend(row.entries[0]), &row);
-  check(std::fclose(input) == 0);
+  // convert_table has closed input.
 
   int blend = reference_blend(blend_text.c_str());
   struct stat st;

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,11 +117,17 @@ inline testing::AssertionResult same_bytes(const std::string& actual,
          << ", first difference at byte " << i;
 }
 
+// The child's surroundings, beyond what a shell leaves by default: every
+// signal at its default disposition, none blocked, standard input from
+// /dev/null and standard output a pipe back to the test.
 struct ChildSetup {
   bool drop_privileges = false;            // run as uid/gid 65534 when root
-  rlim_t file_size_limit = RLIM_INFINITY;  // with SIGXFSZ ignored
-  std::string stdout_path;                 // instead of a pipe back to the test
+  rlim_t file_size_limit = RLIM_INFINITY;  // as "ulimit -f" sets it
+  std::string stdin_path;                  // "< path" instead of /dev/null
+  std::string stdout_path;                 // "> path" instead of the pipe
+  std::vector<int> closed;                 // "N>&-" for each of these
   std::vector<std::string> environment;    // NAME=value, added to the child's
+  int timeout_seconds = 120;               // then the child is killed
 };
 
 struct Outcome {
@@ -179,8 +187,8 @@ class MixfadeTest : public testing::Test {
     return lstat(path(name).c_str(), &st) == 0;
   }
 
-  // Runs Mixfade with args in the work folder, standard input from
-  // /dev/null, and collects what it printed.
+  // Runs Mixfade with args in the work folder and collects what it printed.
+  // A child that outlives its timeout is killed, and its status then tells.
   Outcome run(const std::vector<std::string>& args,
               const ChildSetup& setup = {}) {
     Outcome result;
@@ -195,12 +203,26 @@ class MixfadeTest : public testing::Test {
       exec_child(args, setup, out_pipe, err_path);
     }
     close(out_pipe[1]);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::seconds(setup.timeout_seconds);
     char chunk[4096];
     ssize_t n;
-    while ((n = read(out_pipe[0], chunk, sizeof chunk)) > 0 ||
-           (n < 0 && errno == EINTR)) {
+    for (;;) {
+      struct pollfd p = {out_pipe[0], POLLIN, 0};
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "Mixfade still running after " << setup.timeout_seconds
+                      << " s";
+        kill(pid, SIGKILL);
+        break;
+      }
+      if (poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      n = read(out_pipe[0], chunk, sizeof chunk);
       if (n > 0) {
         result.out.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
       }
     }
     close(out_pipe[0]);
@@ -233,16 +255,32 @@ class MixfadeTest : public testing::Test {
     close(out_pipe[0]);
     int out = out_pipe[1];
     if (!setup.stdout_path.empty()) {
-      out = open(setup.stdout_path.c_str(), O_WRONLY);
+      out = open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    int in = open("/dev/null", O_RDONLY);
+    int in =
+        open(setup.stdin_path.empty() ? "/dev/null" : setup.stdin_path.c_str(),
+             O_RDONLY);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) {
       _exit(121);
     }
+    for (int fd : {in, out, err}) {
+      if (fd > 2) {
+        close(fd);
+      }
+    }
+    for (int fd : setup.closed) {
+      close(fd);
+    }
+    // As a shell starts a command: no signal ignored or blocked.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      signal(sig, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (setup.file_size_limit != RLIM_INFINITY) {
-      signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {setup.file_size_limit, setup.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         _exit(122);

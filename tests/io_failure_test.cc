@@ -19,6 +19,7 @@ enum Ending {
   kRowReadFailure,    // a row not read
   kRowWriteFailure,   // a row, or the end of the copy, not written
   kStdoutFailure,     // the work done, standard output not flushed
+  kSuccessful,        // the failure does not matter: the work is done
 };
 
 // What the copy holds afterwards.
@@ -44,6 +45,9 @@ std::vector<Failure> in_place_failures() {
       {"fread", 1, kEntryReadFailure, 0, kNoCopy},
       {"fseek", 1, kEntryReadFailure, 0, kNoCopy},
       {"fflush", kRowCount + 1, kStdoutFailure, kRowCount, kNoCopy},
+      // The table is closed before "Done!", then standard output.
+      {"fclose", 1, kRowWriteFailure, kRowCount, kNoCopy},
+      {"fclose", 2, kStdoutFailure, kRowCount, kNoCopy},
   };
   // Row k is read by the (k + 2)th fread (the first entry comes first), moved
   // back to by the (k + 2)th fseek (after the rewind), and written and
@@ -71,6 +75,9 @@ std::vector<Failure> copy_failures() {
       {"fflush", 1, kRowWriteFailure, kRowCount, kAnyPrefix},
       {"fclose", 1, kRowWriteFailure, kRowCount, kAnyPrefix},
       {"fflush", 2, kStdoutFailure, kRowCount, kWhole},
+      // The input is closed after the copy, standard output last.
+      {"fclose", 2, kSuccessful, kRowCount, kWhole},
+      {"fclose", 3, kStdoutFailure, kRowCount, kWhole},
   };
   for (int k : {0, 240, kRowCount - 1}) {
     failures.push_back({"fread", k + 2, kRowReadFailure, k, kExactPrefix});
@@ -107,13 +114,14 @@ class IoFailureTest : public MixfadeTest {
       case kRowWriteFailure:
         return kBanner + announcement + progress(failure.rows) + kWriteError;
       case kStdoutFailure:
+      case kSuccessful:
         return kBanner + announcement + progress(kRowCount) + kDone;
     }
     return "";
   }
 
   static int expected_status(Ending ending) {
-    constexpr int kStatuses[] = {2, 4, 3, 4, 5, 5};
+    constexpr int kStatuses[] = {2, 4, 3, 4, 5, 5, 0};
     return kStatuses[ending];
   }
 };
@@ -195,10 +203,15 @@ TEST_F(IoFailureTest, CopyIsABeginningOfTheTableAndTheInputIsUntouched) {
 
 TEST_F(IoFailureTest, StandardOutputFailureIsToldOnStandardError) {
   write_file("t.tab", make_table(kTableBytes, kOldBlend));
-  Outcome r = run_failing({"t.tab"}, {"fflush", 1, kStdoutFailure, 0, kNoCopy});
-  EXPECT_EQ(r.status, 5);
-  EXPECT_EQ(r.out, kBanner + "File: t.tab has a blend of 30\n");
-  EXPECT_EQ(r.err, "Mixfade: cannot write to standard output\n");
+  // Its flush, and its close, which some files fail although the flush went
+  // through.
+  for (const char* call : {"fflush", "fclose"}) {
+    SCOPED_TRACE(call);
+    Outcome r = run_failing({"t.tab"}, {call, 1, kStdoutFailure, 0, kNoCopy});
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, kBanner + "File: t.tab has a blend of 30\n");
+    EXPECT_EQ(r.err, "Mixfade: cannot write to standard output\n");
+  }
 }
 
 }  // namespace

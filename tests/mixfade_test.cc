@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -13,7 +14,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tabfile/tabfile.h"
@@ -612,6 +615,229 @@ TEST_F(MixfadeTest, PercentageLinesIntoAFileAreNotWrittenOneByOne) {
   // About 7 KB of text: a handful of writes, not one for each of 480 lines.
   EXPECT_GE(writes, 1);
   EXPECT_LE(writes, 8);
+}
+
+// --- Surroundings a user's shell can leave -------------------------------
+
+TEST_F(MixfadeTest, ClosedStandardStreamsNeverBecomeTheTable) {
+  // Started without a standard stream, the tool must not let the table (or
+  // the copy) take its descriptor: console text would be written into it.
+  const std::string table = make_table(kTableBytes, 33, 4);
+  const std::string converted = reblended(table, 64);
+  const std::string kStdoutError = "Mixfade: cannot write to standard output\n";
+  struct Case {
+    const char* shell;  // what the user typed, for the trace
+    std::vector<std::string> args;
+    std::vector<int> closed;
+    std::string stdout_path;
+    int status;
+    std::string err;
+    std::string input_after;
+    std::string copy_after;  // empty: no copy
+  };
+  const Case kCases[] = {
+      {"t.tab 64 >&-",
+       {"t.tab", "64"},
+       {1},
+       "",
+       5,
+       kStdoutError,
+       converted,
+       ""},
+      {"t.tab 999 >&-", {"t.tab", "999"}, {1}, "", 6, kStdoutError, table, ""},
+      {"t.tab >&-", {"t.tab"}, {1}, "", 5, kStdoutError, table, ""},
+      {"t.tab o.tab 64 <&- >&-",
+       {"t.tab", "o.tab", "64"},
+       {0, 1},
+       "",
+       5,
+       kStdoutError,
+       table,
+       converted},
+      {"t.tab 64 2>&- >/dev/full",
+       {"t.tab", "64"},
+       {2},
+       "/dev/full",
+       5,
+       "",
+       converted,
+       ""},
+      {"t.tab o.tab 64 <&- >&- 2>&-",
+       {"t.tab", "o.tab", "64"},
+       {0, 1, 2},
+       "",
+       5,
+       "",
+       table,
+       converted},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shell);
+    write_file("t.tab", table);
+    (void)unlink(path("o.tab").c_str());
+    ChildSetup setup;
+    setup.closed = c.closed;
+    setup.stdout_path = c.stdout_path;
+    Outcome r = run(c.args, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), c.input_after));
+    if (!c.copy_after.empty()) {
+      EXPECT_TRUE(same_bytes(read_file("o.tab"), c.copy_after));
+    }
+  }
+}
+
+TEST_F(MixfadeTest, InPlaceOnAPipeIsRefusedAtOnce) {
+  // Opened for update, a pipe gives the tool a write end of its own, so a
+  // read would wait for itself forever; each case runs under a short timeout.
+  ASSERT_EQ(mkfifo(path("pipe.tab").c_str(), 0644), 0);
+  int gone[2];
+  ASSERT_EQ(pipe(gone), 0);
+  close(gone[1]);  // as in "true | Mixfade /dev/stdin 64"
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string stdin_path;
+    int writer_bytes;  // a writer that sends so many bytes; -1: none
+  };
+  const Case kCases[] = {
+      {"FIFO with no writer", {"pipe.tab", "64"}, "", -1},
+      {"FIFO with a 2-byte writer", {"pipe.tab", "64"}, "", 2},
+      {"FIFO with a table's writer", {"pipe.tab", "64"}, "", 8},
+      {"standard input from a finished pipe",
+       {"/dev/stdin", "64"},
+       "/dev/fd/" + std::to_string(gone[0]),
+       -1},
+  };
+  const std::string table = make_table(kTableBytes, 5);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    pid_t writer = -1;
+    if (c.writer_bytes >= 0) {
+      writer = fork();
+      if (writer == 0) {
+        signal(SIGPIPE, SIG_IGN);
+        int fd = open(path("pipe.tab").c_str(), O_WRONLY);
+        std::size_t bytes = c.writer_bytes == 8 ? table.size() : 2;
+        if (fd >= 0) {
+          (void)!write(fd, table.data(), bytes);
+        }
+        _exit(0);
+      }
+    }
+    ChildSetup setup;
+    setup.stdin_path = c.stdin_path;
+    setup.timeout_seconds = 10;
+    Outcome r = run(c.args, setup);
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, kBanner + kReadError);
+    if (writer > 0) {
+      // A writer still waiting for a reader is let through.
+      int release = open(path("pipe.tab").c_str(), O_RDONLY | O_NONBLOCK);
+      wait_for(writer);
+      close(release);
+    }
+  }
+  close(gone[0]);
+}
+
+TEST_F(MixfadeTest, CopyIntoStandardOutputIsRefused) {
+  const std::string table = make_table(kTableBytes, 17);
+  write_file("t.tab", table);
+
+  // "Mixfade t.tab o.tab 64 > o.tab": the console text goes to the file the
+  // copy would be written to.
+  ChildSetup into_copy;
+  into_copy.stdout_path = path("o.tab");
+  Outcome r = run({"t.tab", "o.tab", "64"}, into_copy);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(read_file("o.tab"), kBanner + "Cannot create output file: o.tab\n");
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+
+  // "Mixfade t.tab /dev/stdout 64 | next": the same pipe.
+  r = run({"t.tab", "/dev/stdout", "64"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, kBanner + "Cannot create output file: /dev/stdout\n");
+
+  // A device is used as it is: "Mixfade t.tab /dev/null 0 > /dev/null"
+  // checks that the table reads whole.
+  ChildSetup into_null;
+  into_null.stdout_path = "/dev/null";
+  r = run({"t.tab", "/dev/null", "0"}, into_null);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+}
+
+TEST_F(MixfadeTest, LosingTheTerminalDoesNotStopARewriteHalfway) {
+  // The tool's controlling terminal holds its output back (flow control, as
+  // a slow or stuck connection does), so the tool waits in its first print;
+  // then the terminal goes away, as when an ssh connection drops.
+  const std::string table = make_table(kTableBytes, 10);
+  write_file("t.tab", table);
+  int master;
+  int slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+  std::string err_path = path("stderr.txt");
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(master);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || err < 0 ||
+        dup2(slave, 0) < 0 || dup2(slave, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(dir_.c_str()) != 0) {
+      _exit(121);
+    }
+    close(slave);
+    close(err);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      signal(sig, SIG_DFL);
+    }
+    execl(MIXFADE_BINARY, MIXFADE_BINARY, "t.tab", "64",
+          static_cast<char*>(nullptr));
+    _exit(124);
+  }
+  close(slave);
+
+  // Wait until the tool itself (not the test's child before its exec) is
+  // asleep, which it only ever is in a print to the held terminal.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool waiting = false;
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)),
+                     std::istreambuf_iterator<char>());
+    waiting = stat.find("(Mixfade) S") != std::string::npos;
+    if (!waiting) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(waiting) << "the tool never waited on its terminal";
+  close(master);  // the hang-up
+
+  int status = -1;
+  for (int tries = 0; tries < 3000; ++tries) {
+    int wstatus;
+    pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) {
+      status =
+          WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (status == -1) {
+    kill(pid, SIGKILL);
+    wait_for(pid);
+  }
+  EXPECT_EQ(status, 5);
+  EXPECT_EQ(read_file("stderr.txt"),
+            "Mixfade: cannot write to standard output\n");
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, 64)));
 }
 
 }  // namespace

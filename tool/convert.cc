@@ -1,12 +1,10 @@
 #include "tool/convert.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+
+#include "tool/platform.h"
 
 namespace {
 
@@ -17,38 +15,6 @@ char output_buffer[kOutputBufferBytes];
 
 void print_write_error() {
   std::printf("\nError while writing to output file: Disk full?\n");
-}
-
-// Opens path for writing, creating it or emptying it, unless it is the very
-// file that input reads (the same path, another spelling of it, a hard link
-// or a symlink): emptying that would destroy the table before a row of it has
-// been read.  The file is opened before it is compared and emptied after, so
-// that nothing can swap it in between.  Devices and pipes are used as they
-// are.
-std::FILE* create_output(std::FILE* input, const char* path) {
-  struct stat input_stat;
-  if (fstat(fileno(input), &input_stat) != 0) {
-    return nullptr;
-  }
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return nullptr;
-  }
-  struct stat output_stat;
-  bool distinct = fstat(fd, &output_stat) == 0 &&
-                  !(output_stat.st_dev == input_stat.st_dev &&
-                    output_stat.st_ino == input_stat.st_ino);
-  std::FILE* output = distinct ? fdopen(fd, "wb") : nullptr;
-  if (output == nullptr) {
-    (void)close(fd);  // nothing was written through it
-    return nullptr;
-  }
-  // Emptied last, so that an existing file is kept whole when any step fails.
-  if (S_ISREG(output_stat.st_mode) && ftruncate(fd, 0) != 0) {
-    (void)std::fclose(output);
-    return nullptr;
-  }
-  return output;
 }
 
 }  // namespace
@@ -106,6 +72,7 @@ ExitStatus convert_table(ConvertForm form, std::FILE* input,
   if (blend < 0 || blend > kMaxBlend) {
     std::printf(
         "Illegal value of blend: Permitted values are between 0 and 127\n");
+    (void)std::fclose(input);  // nothing was written to it
     return kIllegalBlend;
   }
 
@@ -114,9 +81,10 @@ ExitStatus convert_table(ConvertForm form, std::FILE* input,
     std::printf("Converting %s from blend of %d to a blend of %d...\n",
                 input_path, current_blend, blend);
   } else {
-    output = create_output(input, output_path);
+    output = open_copy(input, output_path);
     if (output == nullptr) {
       std::printf("Cannot create output file: %s\n", output_path);
+      (void)std::fclose(input);  // nothing was written to it
       return kCannotCreateOutput;
     }
     // A stream keeps working with its own buffer if this one is refused.
@@ -127,16 +95,18 @@ ExitStatus convert_table(ConvertForm form, std::FILE* input,
 
   ExitStatus status = rewrite_rows(form, input, output, blend, row);
 
+  // The table is written only once its file is closed: the copy's last rows
+  // are still in its buffer, and a file system may report a failed write
+  // only at the close (network file systems do).  In place, each row has
+  // been flushed already.  After a failure, what was written so far is kept.
+  bool written = form == kInPlace || std::fflush(output) == 0;
+  written = std::fclose(output) == 0 && written;
+  if (status == kSuccess && !written) {
+    print_write_error();
+    status = kWriteError;
+  }
   if (form == kCopy) {
-    // The last rows of the copy are still in its buffer: the copy is complete
-    // only once they have reached the file.  After a failure, what was
-    // written so far is kept.
-    bool written = std::fflush(output) == 0;
-    written = std::fclose(output) == 0 && written;
-    if (status == kSuccess && !written) {
-      print_write_error();
-      status = kWriteError;
-    }
+    (void)std::fclose(input);  // only read from
   }
   if (status == kSuccess) {
     std::printf("%d%% completed. Done!", 100);

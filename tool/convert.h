@@ -24,7 +24,8 @@ void print_read_error();
 
 // Validates blend_text, prepares the destination and rewrites the whole table.
 // input is open at offset 0: for update in kInPlace form, for reading in
-// kCopy form.  output_path is used in kCopy form only; current_blend only in
+// kCopy form; it is closed on return, and in place its close is checked like
+// any write.  output_path is used in kCopy form only; current_blend only in
 // the announcement.  row is the caller's row buffer.
 ExitStatus convert_table(ConvertForm form, std::FILE* input,
                          const char* input_path, const char* output_path,

@@ -6,14 +6,12 @@
 //
 // Everything is printed on standard output; the exit status tells how the
 // run ended (tool/exit_status.h).
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 
 #include "tabfile/tabfile.h"
 #include "tool/convert.h"
 #include "tool/exit_status.h"
+#include "tool/platform.h"
 
 namespace {
 
@@ -24,6 +22,11 @@ namespace {
 constexpr std::size_t kRowBufferBytes = kRowBytes;
 constexpr std::size_t kCopyBufferBytes = 25 * kRowBytes;  // 64,000 bytes
 char input_buffer[kCopyBufferBytes];
+
+// The one message that goes to standard error, since it is about standard
+// output itself.
+constexpr const char* kStdoutErrorMessage =
+    "Mixfade: cannot write to standard output\n";
 
 // The one row buffer, reused for every row; fixed, so it cannot fail to be
 // had.
@@ -87,6 +90,13 @@ ExitStatus run(int argc, char* argv[]) {
   // A stream keeps working with its own buffer if this one is refused.
   (void)std::setvbuf(input, input_buffer, _IOFBF,
                      argc == 4 ? kCopyBufferBytes : kRowBufferBytes);
+  // A conversion reads the table again from its first entry, which a pipe
+  // cannot do; in place, one opened for update would also wait forever on
+  // its own write end.  Said at once, before anything is read.
+  if (argc > 2 && !can_reposition(input)) {
+    print_read_error();
+    return kReadError;
+  }
 
   TableRow* row = &row_buffer;
   if (std::fread(&row->entries[0], kEntryBytes, 1, input) != 1) {
@@ -118,23 +128,30 @@ ExitStatus run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // A reader that goes away (Mixfade t.tab 64 | head) must not stop a
-  // rewrite halfway through the table: the failed prints are found at the
-  // end instead, like any other failure of standard output.
-  (void)std::signal(SIGPIPE, SIG_IGN);
+  // Before anything is opened: a file of the tool's must never stand in for
+  // a standard stream that the process was started without.  If one cannot
+  // be filled, nothing is done at all.
+  if (!fill_closed_standard_streams()) {
+    std::fputs(kStdoutErrorMessage, stderr);
+    return kWriteError;
+  }
+  ignore_stopping_signals();
 
   // On a terminal every print shows at once, the percentage line included,
   // which ends in a carriage return.  Into a pipe or a file, output stays
   // fully buffered.
-  if (isatty(fileno(stdout))) {
+  if (stdout_is_terminal()) {
     (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
   }
 
   ExitStatus status = run(argc, argv);
 
-  // A report or a "Done!" that never reached its reader is no success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fputs("Mixfade: cannot write to standard output\n", stderr);
+  // A report or a "Done!" that never reached its reader is no success; the
+  // close is checked too, since some files report a failed write only then.
+  bool printed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  printed = std::fclose(stdout) == 0 && printed;
+  if (!printed) {
+    std::fputs(kStdoutErrorMessage, stderr);
     if (status == kSuccess) {
       status = kWriteError;
     }
