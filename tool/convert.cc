@@ -8,13 +8,25 @@
 
 namespace {
 
-// The copy's stream buffer: large enough that writing a table takes a few
-// dozen system calls, fixed so that the pass allocates nothing.
-constexpr std::size_t kOutputBufferBytes = 25 * kRowBytes;  // 64,000 bytes
-char output_buffer[kOutputBufferBytes];
+char output_buffer[kCopyStreamBytes];
 
 void print_write_error() {
   std::printf("\nError while writing to output file: Disk full?\n");
+}
+
+// Writes the re-blended row: to the copy, or in place back over itself and
+// out to the file before the next read.  A failed move back writes nothing,
+// since the row would land in the wrong place.
+bool write_row(ConvertForm form, std::FILE* output, const TableRow* row) {
+  if (form == kInPlace &&
+      std::fseek(output, -static_cast<long>(kRowBytes), SEEK_CUR) != 0) {
+    return false;
+  }
+  if (std::fwrite(row->entries, kEntryBytes, kRowEntries, output) !=
+      static_cast<std::size_t>(kRowEntries)) {
+    return false;
+  }
+  return form == kCopy || std::fflush(output) == 0;
 }
 
 }  // namespace
@@ -36,7 +48,6 @@ void print_read_error() {
 
 ExitStatus rewrite_rows(ConvertForm form, std::FILE* input, std::FILE* output,
                         int blend, TableRow* row) {
-  const bool in_place = form == kInPlace;  // output is then input
   for (int k = 0; k < kRowCount; ++k) {
     if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
         static_cast<std::size_t>(kRowEntries)) {
@@ -46,16 +57,7 @@ ExitStatus rewrite_rows(ConvertForm form, std::FILE* input, std::FILE* output,
     for (TableEntry& entry : row->entries) {
       entry = entry_with_blend(entry, blend);
     }
-    // In place, the row goes back over itself and out to the file before the
-    // next read.  A failed move back writes nothing: the row would land on
-    // the wrong place.
-    bool written =
-        (!in_place ||
-         std::fseek(output, -static_cast<long>(kRowBytes), SEEK_CUR) == 0) &&
-        std::fwrite(row->entries, kEntryBytes, kRowEntries, output) ==
-            static_cast<std::size_t>(kRowEntries) &&
-        (!in_place || std::fflush(output) == 0);
-    if (!written) {
+    if (!write_row(form, output, row)) {
       print_write_error();
       return kWriteError;
     }
@@ -88,7 +90,7 @@ ExitStatus convert_table(ConvertForm form, std::FILE* input,
       return kCannotCreateOutput;
     }
     // A stream keeps working with its own buffer if this one is refused.
-    (void)std::setvbuf(output, output_buffer, _IOFBF, kOutputBufferBytes);
+    (void)std::setvbuf(output, output_buffer, _IOFBF, kCopyStreamBytes);
     std::printf("Converting %s from blend of %d to %s with blend of %d...\n",
                 input_path, current_blend, output_path, blend);
   }

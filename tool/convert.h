@@ -7,6 +7,7 @@
 
 #include "tabfile/tabfile.h"
 #include "tool/exit_status.h"
+#include "tool/stream_buffers.h"
 
 enum ConvertForm {
   kInPlace,  // rewrite each row over itself in the input

@@ -3,13 +3,26 @@
 #define MIXFADE_TOOL_EXIT_STATUS_H_
 
 enum ExitStatus : int {
-  kSuccess = 0,             // blend reported, or conversion complete
-  kUsageError = 1,          // wrong number of arguments
-  kCannotOpenInput = 2,     // input tab file cannot be opened
-  kCannotCreateOutput = 3,  // copy cannot be created, or would be the input
-  kReadError = 4,           // input ended before a whole entry or row
-  kWriteError = 5,          // a row, or the end of the copy, not written
-  kIllegalBlend = 6,        // blend argument outside 0 to 127
+  // The blend was reported, or the conversion is complete, and standard
+  // output took every byte of it.
+  kSuccess = 0,
+  // Not one to three arguments; the usage text was printed.
+  kUsageError = 1,
+  // The input cannot be opened: it does not exist, may not be read, or, in
+  // place, cannot be opened for update (read-only, or a directory).
+  kCannotOpenInput = 2,
+  // The copy cannot be created, or it would be the input itself or the file
+  // or pipe that standard output goes to.
+  kCannotCreateOutput = 3,
+  // The input ends before a whole entry or row, cannot be read at all, or,
+  // for a conversion, cannot be read again from its start (a pipe).
+  kReadError = 4,
+  // A row, the end of the copy or the close of the table was not written;
+  // or, after work that succeeded, standard output could not be written or
+  // closed (or a closed standard stream could not be filled).
+  kWriteError = 5,
+  // The blend argument is outside 0 to 127.
+  kIllegalBlend = 6,
 };
 
 #endif  // MIXFADE_TOOL_EXIT_STATUS_H_
