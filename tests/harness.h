@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tabfile/tabfile.h"
+#include "tests/table_files.h"
 
 inline const std::string kBanner =
     "        ----------------------------------------------------------------\n"
@@ -76,32 +77,6 @@ inline std::string copy_message(const std::string& path, int from,
          " to " + out + " with blend of " + std::to_string(to) + "...\n";
 }
 
-// A table's worth (or any length) of varied bytes; every entry's blend byte
-// is blend, or varied too when blend is negative.
-inline std::string make_table(std::size_t length, int blend,
-                              std::uint32_t seed = 1) {
-  std::string bytes(length, '\0');
-  std::uint32_t state = seed;
-  for (std::size_t i = 0; i < length; ++i) {
-    state = state * 1664525u + 1013904223u;
-    bytes[i] = static_cast<char>(state >> 24);
-    if (i % 4 == 3 && blend >= 0) {
-      bytes[i] = static_cast<char>(blend);
-    }
-  }
-  return bytes;
-}
-
-// bytes with the blend byte of every entry of its first rows set to blend.
-inline std::string reblended(std::string bytes, int blend,
-                             int rows = kRowCount) {
-  std::size_t end = std::min(bytes.size(), kRowBytes * rows);
-  for (std::size_t i = 3; i < end; i += 4) {
-    bytes[i] = static_cast<char>(blend);
-  }
-  return bytes;
-}
-
 // Compares two byte strings without printing a megabyte on failure.
 inline testing::AssertionResult same_bytes(const std::string& actual,
                                            const std::string& expected) {
@@ -127,7 +102,9 @@ struct ChildSetup {
   std::string stdout_path;                 // "> path" instead of the pipe
   std::vector<int> closed;                 // "N>&-" for each of these
   std::vector<std::string> environment;    // NAME=value, added to the child's
+  int umask = -1;                          // the test's own when negative
   int timeout_seconds = 120;               // then the child is killed
+  bool may_write_stderr = false;           // else it must leave stderr empty
 };
 
 struct Outcome {
@@ -139,10 +116,8 @@ struct Outcome {
 class MixfadeTest : public testing::Test {
  protected:
   void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/mixfade.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = make_scratch_folder("mixfade");
+    ASSERT_NE(dir_, "");
     // Reachable by the unprivileged user of the permission tests.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   }
@@ -159,26 +134,15 @@ class MixfadeTest : public testing::Test {
 
   void write_file(const std::string& name, const std::string& bytes,
                   mode_t mode = 0644) {
-    std::FILE* f = std::fopen(path(name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    ASSERT_EQ(std::fclose(f), 0);
+    ASSERT_TRUE(write_whole(path(name), bytes)) << "cannot write " << name;
     ASSERT_EQ(chmod(path(name).c_str(), mode), 0);
   }
 
   std::string read_file(const std::string& name) const {
     std::string bytes;
-    std::FILE* f = std::fopen(path(name).c_str(), "rb");
-    if (f == nullptr) {
+    if (!read_whole(path(name), &bytes)) {
       ADD_FAILURE() << "cannot read " << name;
-      return bytes;
     }
-    char chunk[65536];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
-      bytes.append(chunk, n);
-    }
-    std::fclose(f);
     return bytes;
   }
 
@@ -235,6 +199,9 @@ class MixfadeTest : public testing::Test {
       std::fclose(f);
       unlink(err_path.c_str());
     }
+    if (!setup.may_write_stderr) {
+      EXPECT_EQ(result.err, "") << "on standard error";
+    }
     return result;
   }
 
@@ -280,6 +247,9 @@ class MixfadeTest : public testing::Test {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (setup.umask >= 0) {
+      ::umask(static_cast<mode_t>(setup.umask));
+    }
     if (setup.file_size_limit != RLIM_INFINITY) {
       struct rlimit limit = {setup.file_size_limit, setup.file_size_limit};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
@@ -310,6 +280,28 @@ class MixfadeTest : public testing::Test {
 
   std::string dir_;
 };
+
+// Waits until the process pid, once it runs the binary at program, is asleep
+// (Mixfade only ever is when a file or terminal holds its output back);
+// false if it is not within seconds.
+inline bool wait_until_asleep(pid_t pid, const std::string& program,
+                              int seconds = 30) {
+  // The kernel keeps the first 15 characters of the program's name.
+  std::string name = program.substr(program.rfind('/') + 1).substr(0, 15);
+  std::string asleep = "(" + name + ") S";
+  std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string stat;
+    if (read_whole(stat_path, &stat) &&
+        stat.find(asleep) != std::string::npos) {
+      return true;
+    }
+    usleep(2000);
+  }
+  return false;
+}
 
 // Splits out into what must come first, the percentage lines of the rows
 // that were written, and what follows them; returns the number of rows shown

@@ -11,15 +11,14 @@
 
 namespace {
 
-// How a run with one failing call must end.
+// What a run with one failing call prints.
 enum Ending {
   kOpenFailure,       // input not opened
   kEntryReadFailure,  // first entry not read, or input not rewound
   kCreateFailure,     // copy not created
   kRowReadFailure,    // a row not read
-  kRowWriteFailure,   // a row, or the end of the copy, not written
-  kStdoutFailure,     // the work done, standard output not flushed
-  kSuccessful,        // the failure does not matter: the work is done
+  kRowWriteFailure,   // a row, or the end of the table, not written
+  kDone,              // the whole table written, "Done!" printed
 };
 
 // What the copy holds afterwards.
@@ -34,54 +33,65 @@ enum Copy {
 struct Failure {
   const char* call;
   int nth;
+  int status;
   Ending ending;
   int rows;  // percentage lines shown before the failure
   Copy copy;
+  bool stdout_notice;  // "cannot write to standard output" on stderr
 };
 
 std::vector<Failure> in_place_failures() {
   std::vector<Failure> failures = {
-      {"fopen", 1, kOpenFailure, 0, kNoCopy},
-      {"fread", 1, kEntryReadFailure, 0, kNoCopy},
-      {"fseek", 1, kEntryReadFailure, 0, kNoCopy},
-      {"fflush", kRowCount + 1, kStdoutFailure, kRowCount, kNoCopy},
-      // The table is closed before "Done!", then standard output.
-      {"fclose", 1, kRowWriteFailure, kRowCount, kNoCopy},
-      {"fclose", 2, kStdoutFailure, kRowCount, kNoCopy},
+      {"fopen", 1, 2, kOpenFailure, 0, kNoCopy, false},
+      {"fread", 1, 4, kEntryReadFailure, 0, kNoCopy, false},
+      {"fseek", 1, 4, kEntryReadFailure, 0, kNoCopy, false},
+      // The table is closed before "Done!", then standard output is flushed
+      // and closed.
+      {"fclose", 1, 5, kRowWriteFailure, kRowCount, kNoCopy, false},
+      {"fflush", kRowCount + 1, 5, kDone, kRowCount, kNoCopy, true},
+      {"fclose", 2, 5, kDone, kRowCount, kNoCopy, true},
   };
   // Row k is read by the (k + 2)th fread (the first entry comes first), moved
   // back to by the (k + 2)th fseek (after the rewind), and written and
   // flushed by the (k + 1)th fwrite and fflush.
   for (int k : {0, 240, kRowCount - 1}) {
-    failures.push_back({"fread", k + 2, kRowReadFailure, k, kNoCopy});
-    failures.push_back({"fseek", k + 2, kRowWriteFailure, k, kNoCopy});
-    failures.push_back({"fwrite", k + 1, kRowWriteFailure, k, kNoCopy});
-    failures.push_back({"fflush", k + 1, kRowWriteFailure, k, kNoCopy});
+    failures.push_back({"fread", k + 2, 4, kRowReadFailure, k, kNoCopy, false});
+    failures.push_back(
+        {"fseek", k + 2, 5, kRowWriteFailure, k, kNoCopy, false});
+    failures.push_back(
+        {"fwrite", k + 1, 5, kRowWriteFailure, k, kNoCopy, false});
+    failures.push_back(
+        {"fflush", k + 1, 5, kRowWriteFailure, k, kNoCopy, false});
   }
   return failures;
 }
 
 std::vector<Failure> copy_failures() {
   std::vector<Failure> failures = {
-      {"fopen", 1, kOpenFailure, 0, kStale},
-      {"fread", 1, kEntryReadFailure, 0, kStale},
-      {"fseek", 1, kEntryReadFailure, 0, kStale},
-      {"fstat", 1, kCreateFailure, 0, kStale},  // the input's
-      {"open", 1, kCreateFailure, 0, kStale},
-      {"fstat", 2, kCreateFailure, 0, kStale},  // the output's
-      {"fdopen", 1, kCreateFailure, 0, kStale},
-      {"ftruncate", 1, kCreateFailure, 0, kStale},
+      {"fopen", 1, 2, kOpenFailure, 0, kStale, false},
+      {"fread", 1, 4, kEntryReadFailure, 0, kStale, false},
+      {"fseek", 1, 4, kEntryReadFailure, 0, kStale, false},
+      {"fstat", 1, 3, kCreateFailure, 0, kStale, false},  // the input's
+      {"open", 1, 3, kCreateFailure, 0, kStale, false},
+      {"fstat", 2, 3, kCreateFailure, 0, kStale, false},  // the output's
+      // Standard output's: with nothing to compare, the copy goes ahead.
+      {"fstat", 3, 0, kDone, kRowCount, kWhole, false},
+      {"fdopen", 1, 3, kCreateFailure, 0, kStale, false},
+      {"ftruncate", 1, 3, kCreateFailure, 0, kStale, false},
       // The copy's last bytes go out when the pass is over.
-      {"fflush", 1, kRowWriteFailure, kRowCount, kAnyPrefix},
-      {"fclose", 1, kRowWriteFailure, kRowCount, kAnyPrefix},
-      {"fflush", 2, kStdoutFailure, kRowCount, kWhole},
-      // The input is closed after the copy, standard output last.
-      {"fclose", 2, kSuccessful, kRowCount, kWhole},
-      {"fclose", 3, kStdoutFailure, kRowCount, kWhole},
+      {"fflush", 1, 5, kRowWriteFailure, kRowCount, kAnyPrefix, false},
+      {"fclose", 1, 5, kRowWriteFailure, kRowCount, kAnyPrefix, false},
+      // The input, only read from, is closed after the copy: nothing is lost
+      // if that fails.  Standard output comes last.
+      {"fclose", 2, 0, kDone, kRowCount, kWhole, false},
+      {"fflush", 2, 5, kDone, kRowCount, kWhole, true},
+      {"fclose", 3, 5, kDone, kRowCount, kWhole, true},
   };
   for (int k : {0, 240, kRowCount - 1}) {
-    failures.push_back({"fread", k + 2, kRowReadFailure, k, kExactPrefix});
-    failures.push_back({"fwrite", k + 1, kRowWriteFailure, k, kAnyPrefix});
+    failures.push_back(
+        {"fread", k + 2, 4, kRowReadFailure, k, kExactPrefix, false});
+    failures.push_back(
+        {"fwrite", k + 1, 5, kRowWriteFailure, k, kAnyPrefix, false});
   }
   return failures;
 }
@@ -97,6 +107,7 @@ class IoFailureTest : public MixfadeTest {
     setup.environment = {std::string("LD_PRELOAD=") + FAULTY_IO_LIBRARY,
                          std::string("FAULTY_IO_FAIL=") + failure.call + ":" +
                              std::to_string(failure.nth)};
+    setup.may_write_stderr = true;  // checked case by case
     return run(args, setup);
   }
 
@@ -113,22 +124,28 @@ class IoFailureTest : public MixfadeTest {
         return kBanner + announcement + progress(failure.rows) + kReadError;
       case kRowWriteFailure:
         return kBanner + announcement + progress(failure.rows) + kWriteError;
-      case kStdoutFailure:
-      case kSuccessful:
-        return kBanner + announcement + progress(kRowCount) + kDone;
+      case kDone:
+        return kBanner + announcement + progress(kRowCount) + ::kDone;
     }
     return "";
   }
 
-  static int expected_status(Ending ending) {
-    constexpr int kStatuses[] = {2, 4, 3, 4, 5, 5, 0};
-    return kStatuses[ending];
+  static std::string expected_err(const Failure& failure) {
+    return failure.stdout_notice ? "Mixfade: cannot write to standard output\n"
+                                 : "";
+  }
+
+  // Whether the row pass began, so that rows can carry the new blend.
+  static bool pass_began(const Failure& failure) {
+    return failure.ending == kRowReadFailure ||
+           failure.ending == kRowWriteFailure || failure.ending == kDone;
   }
 };
 
 TEST_F(IoFailureTest, InterposerIsInEffect) {
   write_file("t.tab", make_table(kTableBytes, kOldBlend));
-  Outcome r = run_failing({"t.tab"}, {"fopen", 1, kOpenFailure, 0, kNoCopy});
+  Outcome r =
+      run_failing({"t.tab"}, {"fopen", 1, 2, kOpenFailure, 0, kNoCopy, false});
   ASSERT_EQ(r.status, 2) << "faulty_io was not loaded";
 }
 
@@ -139,7 +156,8 @@ TEST_F(IoFailureTest, InPlaceKeepsEveryRowWholeAndEveryPayloadByte) {
     SCOPED_TRACE(testing::Message() << failure.call << " call " << failure.nth);
     write_file("t.tab", table);
     Outcome r = run_failing({"t.tab", std::to_string(kNewBlend)}, failure);
-    EXPECT_EQ(r.status, expected_status(failure.ending));
+    EXPECT_EQ(r.status, failure.status);
+    EXPECT_EQ(r.err, expected_err(failure));
     EXPECT_EQ(r.out,
               expected_out(failure,
                            "Converting t.tab from blend of 30 to a blend of "
@@ -150,7 +168,7 @@ TEST_F(IoFailureTest, InPlaceKeepsEveryRowWholeAndEveryPayloadByte) {
     // payload and the bytes past the table never change.
     std::string after = read_file("t.tab");
     ASSERT_EQ(after.size(), table.size());
-    bool started = failure.ending >= kRowReadFailure;
+    bool started = pass_began(failure);
     for (std::size_t i = 0; i < after.size(); ++i) {
       std::size_t row = i / kRowBytes;
       bool new_blend = started && row < static_cast<std::size_t>(failure.rows);
@@ -174,7 +192,8 @@ TEST_F(IoFailureTest, CopyIsABeginningOfTheTableAndTheInputIsUntouched) {
     write_file("o.tab", stale);
     Outcome r =
         run_failing({"t.tab", "o.tab", std::to_string(kNewBlend)}, failure);
-    EXPECT_EQ(r.status, expected_status(failure.ending));
+    EXPECT_EQ(r.status, failure.status);
+    EXPECT_EQ(r.err, expected_err(failure));
     EXPECT_EQ(r.out, expected_out(failure,
                                   "Converting t.tab from blend of 30 to "
                                   "o.tab with blend of 90...\n"));
@@ -203,11 +222,15 @@ TEST_F(IoFailureTest, CopyIsABeginningOfTheTableAndTheInputIsUntouched) {
 
 TEST_F(IoFailureTest, StandardOutputFailureIsToldOnStandardError) {
   write_file("t.tab", make_table(kTableBytes, kOldBlend));
-  // Its flush, and its close, which some files fail although the flush went
-  // through.
-  for (const char* call : {"fflush", "fclose"}) {
-    SCOPED_TRACE(call);
-    Outcome r = run_failing({"t.tab"}, {call, 1, kStdoutFailure, 0, kNoCopy});
+  // Its flush, and its close (after the input's), which some files fail
+  // although the flush went through.
+  const Failure kFailures[] = {
+      {"fflush", 1, 5, kDone, 0, kNoCopy, true},
+      {"fclose", 2, 5, kDone, 0, kNoCopy, true},
+  };
+  for (const Failure& failure : kFailures) {
+    SCOPED_TRACE(failure.call);
+    Outcome r = run_failing({"t.tab"}, failure);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.out, kBanner + "File: t.tab has a blend of 30\n");
     EXPECT_EQ(r.err, "Mixfade: cannot write to standard output\n");

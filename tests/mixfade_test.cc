@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,6 +23,7 @@
 
 #include "tabfile/tabfile.h"
 #include "tests/harness.h"
+#include "tool/stream_buffers.h"
 
 namespace {
 
@@ -140,6 +143,50 @@ TEST_F(MixfadeTest, ReadOnlyInputCanBeReportedButNotRewrittenInPlace) {
   EXPECT_EQ(report.status, 0);
   EXPECT_EQ(report.out, kBanner + "File: ro.tab has a blend of 12\n");
   EXPECT_TRUE(same_bytes(read_file("ro.tab"), table));
+}
+
+TEST_F(MixfadeTest, CopyNeedsOnlyReadingTheInputAndWritingTheOutput) {
+  // As a user who may read the input but not write it, and write the output
+  // but not read it.
+  const std::string table = make_table(kTableBytes, 12);
+  write_file("ro.tab", table, 0444);
+  ASSERT_EQ(mkdir(path("w").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(path("w").c_str(), 0777), 0);
+  write_file("w/wo.tab", "an older copy", 0200);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path("w/wo.tab").c_str(), 65534, 65534), 0);
+  }
+  ChildSetup unprivileged;
+  unprivileged.drop_privileges = true;
+  for (const std::string output : {"w/wo.tab", "w/new.tab"}) {
+    SCOPED_TRACE(output);
+    Outcome r = run({"ro.tab", output, "5"}, unprivileged);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + copy_message("ro.tab", 12, output, 5) +
+                         progress(480) + kDone);
+    ASSERT_EQ(chmod(path(output).c_str(), 0644), 0);
+    EXPECT_TRUE(same_bytes(read_file(output), reblended(table, 5)));
+  }
+  EXPECT_TRUE(same_bytes(read_file("ro.tab"), table));
+}
+
+TEST_F(MixfadeTest, NewCopyTakesItsModeFromTheUmask) {
+  write_file("t.tab", make_table(kTableBytes, 1));
+  struct Case {
+    int umask;
+    mode_t mode;
+  };
+  const Case kCases[] = {{0, 0666}, {022, 0644}, {077, 0600}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
+    (void)unlink(path("o.tab").c_str());
+    ChildSetup setup;
+    setup.umask = c.umask;
+    ASSERT_EQ(run({"t.tab", "o.tab", "2"}, setup).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(path("o.tab").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
 }
 
 // --- Blend argument ------------------------------------------------------
@@ -336,6 +383,40 @@ TEST_F(MixfadeTest, CopyOntoTheInputItselfIsRefused) {
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 }
 
+TEST_F(MixfadeTest, FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode) {
+  // Two fresh tmpfs mounts number their files alike, so the input and the
+  // copy have one inode number on two devices.  Needs a mount namespace of
+  // the test's own.
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  for (const char* folder : {"a", "b"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+    ASSERT_EQ(mount("none", path(folder).c_str(), "tmpfs", 0, nullptr), 0);
+  }
+  const std::string table = make_table(kTableBytes, 3);
+  write_file("a/t.tab", table);
+  write_file("b/o.tab", "an older copy");
+  struct stat in;
+  struct stat out;
+  ASSERT_EQ(stat(path("a/t.tab").c_str(), &in), 0);
+  ASSERT_EQ(stat(path("b/o.tab").c_str(), &out), 0);
+  if (in.st_ino != out.st_ino || in.st_dev == out.st_dev) {
+    (void)umount2(path("a").c_str(), MNT_DETACH);
+    (void)umount2(path("b").c_str(), MNT_DETACH);
+    GTEST_SKIP() << "these tmpfs mounts do not share inode numbers";
+  }
+
+  Outcome r = run({"a/t.tab", "b/o.tab", "4"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + copy_message("a/t.tab", 3, "b/o.tab", 4) +
+                       progress(480) + kDone);
+  EXPECT_TRUE(same_bytes(read_file("b/o.tab"), reblended(table, 4)));
+  EXPECT_EQ(umount2(path("a").c_str(), MNT_DETACH), 0);
+  EXPECT_EQ(umount2(path("b").c_str(), MNT_DETACH), 0);
+}
+
 TEST_F(MixfadeTest, OutputThatCannotBeCreatedIsStatus3) {
   const std::string table = make_table(kTableBytes, 20);
   write_file("t.tab", table);
@@ -367,12 +448,21 @@ TEST_F(MixfadeTest, CopyToAFullDeviceIsAWriteError) {
   write_file("t.tab", table);
   Outcome r = run({"t.tab", "/dev/full", "3"});
   EXPECT_EQ(r.status, 5);
-  EXPECT_GE(
-      rows_shown(r.out, kBanner + copy_message("t.tab", 2, "/dev/full", 3),
-                 kWriteError),
-      0)
-      << r.out.substr(kBanner.size());
+  // Found when the copy's buffer first goes out, within its first rows.
+  int rows = rows_shown(
+      r.out, kBanner + copy_message("t.tab", 2, "/dev/full", 3), kWriteError);
+  EXPECT_GE(rows, 0) << r.out.substr(kBanner.size());
+  EXPECT_LE(rows * kRowBytes, kCopyStreamBytes);
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+
+  // A table that ends before the copy's buffer first fills fails on its
+  // read alone: the copy's failed last write is no second error.
+  const std::string short_table = table.substr(0, 10 * kRowBytes + 2);
+  write_file("short.tab", short_table);
+  r = run({"short.tab", "/dev/full", "3"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, kBanner + copy_message("short.tab", 2, "/dev/full", 3) +
+                       progress(10) + kReadError);
 }
 
 TEST_F(MixfadeTest, InPlaceOnAFullDeviceFailsAtTheFirstRow) {
@@ -395,14 +485,14 @@ TEST_F(MixfadeTest, CopyCutShortByAFileSizeLimitIsAWriteError) {
     setup.file_size_limit = limit;
     Outcome r = run({"t.tab", "o.tab", "41"}, setup);
     EXPECT_EQ(r.status, 5);
-    EXPECT_GE(
-        rows_shown(r.out, kBanner + copy_message("t.tab", 40, "o.tab", 41),
-                   kWriteError),
-        0)
-        << r.out.substr(kBanner.size());
-    std::string copy = read_file("o.tab");
-    EXPECT_LE(copy.size(), limit);
-    EXPECT_TRUE(same_bytes(copy, expected.substr(0, copy.size())));
+    // Every byte up to the limit was written, and the failure was found
+    // within one stream buffer of it.
+    int rows = rows_shown(
+        r.out, kBanner + copy_message("t.tab", 40, "o.tab", 41), kWriteError);
+    EXPECT_GE(rows, 0) << r.out.substr(kBanner.size());
+    EXPECT_LE(rows * kRowBytes, limit + kCopyStreamBytes);
+    EXPECT_GE(rows * kRowBytes + kCopyStreamBytes, limit);
+    EXPECT_TRUE(same_bytes(read_file("o.tab"), expected.substr(0, limit)));
     EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
   }
 }
@@ -472,6 +562,7 @@ TEST_F(MixfadeTest, StandardOutputThatCannotBeWrittenIsNoSuccess) {
   write_file("t.tab", make_table(kTableBytes, 4));
   ChildSetup full;
   full.stdout_path = "/dev/full";
+  full.may_write_stderr = true;
   Outcome report = run({"t.tab"}, full);
   EXPECT_EQ(report.status, 5);
   EXPECT_EQ(report.err, "Mixfade: cannot write to standard output\n");
@@ -497,6 +588,7 @@ TEST_F(MixfadeTest, ReaderGoingAwayDoesNotStopARewriteHalfway) {
   close(closed[0]);
   ChildSetup setup;
   setup.stdout_path = "/dev/fd/" + std::to_string(closed[1]);
+  setup.may_write_stderr = true;
   Outcome r = run({"t.tab", "64"}, setup);
   close(closed[1]);
   EXPECT_EQ(r.status, 5);
@@ -545,20 +637,16 @@ TEST_F(MixfadeTest, EachPercentageLineReachesATerminalAtOnce) {
     return n;
   };
 
-  // Mixfade is blocked creating the copy until its reader comes; then it
-  // fills the pipe and waits.  Watch the terminal alone until the early
-  // figures show.
+  // Once there is a reader, Mixfade fills the pipe and waits.  By then,
+  // every percentage line it printed must be on the terminal.
   int fifo = open(path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fifo, 0);
+  EXPECT_TRUE(wait_until_asleep(pid, MIXFADE_BINARY));
+  struct pollfd ready = {master, POLLIN, 0};
+  while (poll(&ready, 1, 0) > 0 && read_into(master, screen) > 0) {
+  }
   const std::string shown =
       kBanner + copy_message("t.tab", 10, "out.fifo", 11) + progress(6);
-  while (screen.size() < shown.size() &&
-         std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 100) > 0 && read_into(master, screen) <= 0) {
-      break;
-    }
-  }
   EXPECT_EQ(screen.substr(0, shown.size()), shown);
 
   // Now drain both to the end.
@@ -589,32 +677,82 @@ TEST_F(MixfadeTest, EachPercentageLineReachesATerminalAtOnce) {
   EXPECT_TRUE(same_bytes(copy, reblended(table, 11)));
 }
 
-TEST_F(MixfadeTest, PercentageLinesIntoAFileAreNotWrittenOneByOne) {
+TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
+  // The stream buffers at work: in place, one read and one write of a row
+  // for each row; a copy moved a stream buffer at a time; and the console
+  // text into a file written a few kilobytes at a time, not line by line.
   if (access("/usr/bin/strace", X_OK) != 0) {
     GTEST_SKIP() << "strace is not installed";
   }
-  write_file("t.tab", make_table(kTableBytes, 10));
-  std::string command = "cd '" + dir_ +
-                        "' && ASAN_OPTIONS=detect_leaks=0 strace -qq -e "
-                        "trace=write -e signal=none -o "
-                        "trace.txt '" MIXFADE_BINARY
-                        "' t.tab 11 > out.txt 2>/dev/null";
-  int status = std::system(command.c_str());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    GTEST_SKIP() << "strace cannot trace here";
+  // A copy moves 40,960 bytes a call, as the README says: 30 of them for the
+  // table, and the first entry's read before the rewind.
+  constexpr std::size_t kCopyCallBytes = 40960;
+  constexpr int kCopyCalls = static_cast<int>(kTableBytes / kCopyCallBytes);
+  struct Bound {
+    const char* call;
+    const char* file;
+    int min_calls;
+    int max_calls;
+    std::size_t max_bytes;  // in one call
+  };
+  struct Case {
+    std::string args;
+    std::string out;
+    std::vector<Bound> bounds;
+  };
+  const Case kCases[] = {
+      {"t.tab 11",
+       kBanner + in_place_message("t.tab", 10, 11) + progress(480) + kDone,
+       {{"read", "t.tab", kRowCount + 1, kRowCount + 1, kRowBytes},
+        {"write", "t.tab", kRowCount, kRowCount, kRowBytes},
+        {"write", "out.txt", 1, 8, 8192}}},
+      {"t.tab o.tab 11",
+       kBanner + copy_message("t.tab", 10, "o.tab", 11) + progress(480) + kDone,
+       {{"read", "t.tab", kCopyCalls, kCopyCalls + 2, kCopyCallBytes},
+        {"write", "o.tab", kCopyCalls, kCopyCalls + 2, kCopyCallBytes},
+        {"write", "out.txt", 1, 8, 8192}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args);
+    write_file("t.tab", make_table(kTableBytes, 10));
+    std::string command = "cd '" + dir_ +
+                          "' && ASAN_OPTIONS=detect_leaks=0 strace -qq -y -s "
+                          "0 -e trace=read,write -e signal=none -o "
+                          "trace.txt '" MIXFADE_BINARY "' " +
+                          c.args + " > out.txt 2>/dev/null";
+    int status = std::system(command.c_str());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      GTEST_SKIP() << "strace cannot trace here";
+    }
+    EXPECT_EQ(read_file("out.txt"), c.out);
+
+    // Lines such as: read(3</tmp/mixfade.x/t.tab>, ""..., 2560) = 2560
+    std::string trace = read_file("trace.txt");
+    for (const Bound& bound : c.bounds) {
+      SCOPED_TRACE(std::string(bound.call) + " on " + bound.file);
+      const std::string head = std::string(bound.call) + "(";
+      std::string tail = "/";
+      tail.append(bound.file).append(">,");
+      int calls = 0;
+      std::size_t most = 0;
+      std::size_t start = 0;
+      for (std::size_t end;
+           (end = trace.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        std::string line = trace.substr(start, end - start);
+        if (line.rfind(head, 0) != 0 || line.find(tail) == std::string::npos) {
+          continue;
+        }
+        ++calls;
+        std::size_t result = line.rfind("= ");
+        most = std::max<std::size_t>(
+            most, std::strtoul(line.c_str() + result + 2, nullptr, 10));
+      }
+      EXPECT_GE(calls, bound.min_calls);
+      EXPECT_LE(calls, bound.max_calls);
+      EXPECT_LE(most, bound.max_bytes);
+    }
   }
-  std::string trace = read_file("trace.txt");
-  int writes = 0;
-  for (std::size_t at = 0;
-       (at = trace.find("write(1,", at)) != std::string::npos; ++at) {
-    ++writes;
-  }
-  std::string out = read_file("out.txt");
-  EXPECT_EQ(
-      out, kBanner + in_place_message("t.tab", 10, 11) + progress(480) + kDone);
-  // About 7 KB of text: a handful of writes, not one for each of 480 lines.
-  EXPECT_GE(writes, 1);
-  EXPECT_LE(writes, 8);
 }
 
 // --- Surroundings a user's shell can leave -------------------------------
@@ -678,6 +816,7 @@ TEST_F(MixfadeTest, ClosedStandardStreamsNeverBecomeTheTable) {
     ChildSetup setup;
     setup.closed = c.closed;
     setup.stdout_path = c.stdout_path;
+    setup.may_write_stderr = true;
     Outcome r = run(c.args, setup);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
@@ -771,73 +910,82 @@ TEST_F(MixfadeTest, CopyIntoStandardOutputIsRefused) {
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 }
 
-TEST_F(MixfadeTest, LosingTheTerminalDoesNotStopARewriteHalfway) {
+TEST_F(MixfadeTest, LosingTheTerminalDoesNotStopARun) {
   // The tool's controlling terminal holds its output back (flow control, as
   // a slow or stuck connection does), so the tool waits in its first print;
-  // then the terminal goes away, as when an ssh connection drops.
+  // then the terminal goes away, as when an ssh connection drops.  A rewrite
+  // still finishes the table, and every run ends telling that its output
+  // failed, a report too, although each of its prints fails without a trace
+  // in the stream's buffer.
   const std::string table = make_table(kTableBytes, 10);
-  write_file("t.tab", table);
-  int master;
-  int slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  ASSERT_EQ(tcflow(slave, TCOOFF), 0);
-  std::string err_path = path("stderr.txt");
+  struct Case {
+    std::vector<std::string> args;
+    std::string table_after;
+  };
+  const Case kCases[] = {
+      {{"t.tab", "64"}, reblended(table, 64)},
+      {{"t.tab"}, table},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.args.size() << " arguments");
+    write_file("t.tab", table);
+    int master;
+    int slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(tcflow(slave, TCOOFF), 0);
+    std::string err_path = path("stderr.txt");
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(master);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || err < 0 ||
-        dup2(slave, 0) < 0 || dup2(slave, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(dir_.c_str()) != 0) {
-      _exit(121);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(master);
+      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || err < 0 ||
+          dup2(slave, 0) < 0 || dup2(slave, 1) < 0 || dup2(err, 2) < 0 ||
+          chdir(dir_.c_str()) != 0) {
+        _exit(121);
+      }
+      close(slave);
+      close(err);
+      for (int sig = 1; sig < NSIG; ++sig) {
+        signal(sig, SIG_DFL);
+      }
+      std::vector<std::string> args = c.args;
+      args.insert(args.begin(), MIXFADE_BINARY);
+      std::vector<char*> argv;
+      for (std::string& arg : args) {
+        argv.push_back(arg.data());
+      }
+      argv.push_back(nullptr);
+      execv(MIXFADE_BINARY, argv.data());
+      _exit(124);
     }
     close(slave);
-    close(err);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      signal(sig, SIG_DFL);
-    }
-    execl(MIXFADE_BINARY, MIXFADE_BINARY, "t.tab", "64",
-          static_cast<char*>(nullptr));
-    _exit(124);
-  }
-  close(slave);
 
-  // Wait until the tool itself (not the test's child before its exec) is
-  // asleep, which it only ever is in a print to the held terminal.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool waiting = false;
-  while (!waiting && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)),
-                     std::istreambuf_iterator<char>());
-    waiting = stat.find("(Mixfade) S") != std::string::npos;
-    if (!waiting) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  EXPECT_TRUE(waiting) << "the tool never waited on its terminal";
-  close(master);  // the hang-up
+    // Only the tool itself, not the test's child before its exec, may see
+    // the hang-up.
+    EXPECT_TRUE(wait_until_asleep(pid, MIXFADE_BINARY))
+        << "the tool never waited on its terminal";
+    close(master);
 
-  int status = -1;
-  for (int tries = 0; tries < 3000; ++tries) {
-    int wstatus;
-    pid_t done = waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid) {
-      status =
-          WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-      break;
+    int status = -1;
+    for (int tries = 0; tries < 3000 && status == -1; ++tries) {
+      int wstatus;
+      if (waitpid(pid, &wstatus, WNOHANG) == pid) {
+        status =
+            WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      } else {
+        usleep(10000);
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (status == -1) {
+      kill(pid, SIGKILL);
+      wait_for(pid);
+    }
+    EXPECT_EQ(status, 5);
+    EXPECT_EQ(read_file("stderr.txt"),
+              "Mixfade: cannot write to standard output\n");
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
   }
-  if (status == -1) {
-    kill(pid, SIGKILL);
-    wait_for(pid);
-  }
-  EXPECT_EQ(status, 5);
-  EXPECT_EQ(read_file("stderr.txt"),
-            "Mixfade: cannot write to standard output\n");
-  EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, 64)));
 }
 
 }  // namespace
