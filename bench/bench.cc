@@ -1,10 +1,12 @@
 // Measures Mixfade against the floor of the same work, in one run with the
-// commands interleaved: a copy against cp, a rewrite in place against dd
-// writing one row at a time, peak memory against an empty C++ program, and
-// heap use under valgrind.  Prints figures and ratios of medians; never fails
-// on a timing.
+// commands interleaved: a copy against cp and against floor_copy (the same
+// work in one read and one write), a rewrite in place against dd writing one
+// row at a time, peak memory against an empty program linked as Mixfade is,
+// and heap use under valgrind.  Each sample times a batch of runs, long
+// enough to stand out of a shared machine's noise.  Prints figures and ratios
+// of medians; never fails on a timing.
 //
-//   mixfade_bench [rounds]
+//   mixfade_bench [samples [runs per sample]]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
@@ -20,11 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "tabfile/tabfile.h"
+#include "tests/table_files.h"
+
 extern char** environ;
 
 namespace {
-
-constexpr std::size_t kTableBytes = 1228800;
 
 struct Sample {
   double seconds;
@@ -174,15 +177,7 @@ long syscalls(const std::string& command, const std::string& log) {
 }
 
 void write_table(const std::string& path, std::size_t bytes) {
-  std::vector<unsigned char> table(bytes);
-  unsigned state = 12345;
-  for (unsigned char& byte : table) {
-    state = state * 1103515245u + 12345u;
-    byte = static_cast<unsigned char>(state >> 16);
-  }
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(table.data(), 1, bytes, f) != bytes ||
-      std::fclose(f) != 0) {
+  if (!write_whole(path, make_table(bytes, -1, 12345))) {
     std::perror(path.c_str());
     std::exit(1);
   }
@@ -195,16 +190,15 @@ const char* verdict(bool met) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  if (rounds < 1) {
-    std::fprintf(stderr, "usage: mixfade_bench [rounds]\n");
+  int samples = argc > 1 ? std::atoi(argv[1]) : 25;
+  int batch = argc > 2 ? std::atoi(argv[2]) : 40;
+  if (samples < 1 || batch < 1) {
+    std::fprintf(stderr, "usage: mixfade_bench [samples [runs per sample]]\n");
     return 2;
   }
   const std::string mixfade = MIXFADE_BINARY;
-  const std::string empty = EMPTY_BINARY;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp ? tmp : "/tmp") + "/mixfade-bench.XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) {
+  const std::string dir = make_scratch_folder("mixfade-bench");
+  if (dir.empty()) {
     std::perror("mkdtemp");
     return 1;
   }
@@ -213,10 +207,12 @@ int main(int argc, char* argv[]) {
   const std::string short_table = dir + "/short.tab";
   write_table(table, kTableBytes);
   write_table(in_place, kTableBytes);
-  write_table(short_table, 2 * 2560);
+  write_table(short_table, 2 * kRowBytes);
 
+  enum { kCp, kFloor, kCopy, kDd, kInPlace, kEmpty };
   std::vector<Command> commands = {
       {"cp", {"cp", table, dir + "/cp.tab"}, {}, {}},
+      {"floor_copy", {FLOOR_BINARY, table, dir + "/floor.tab", "64"}, {}, {}},
       {"Mixfade copy", {mixfade, table, dir + "/copy.tab", "64"}, {}, {}},
       {"dd bs=2560",
        {"dd", "if=" + in_place, "of=" + in_place, "bs=2560", "conv=notrunc",
@@ -224,20 +220,24 @@ int main(int argc, char* argv[]) {
        {},
        {}},
       {"Mixfade in place", {mixfade, in_place, "64"}, {}, {}},
-      {"empty program", {empty}, {}, {}},
+      {"empty program", {EMPTY_BINARY}, {}, {}},
   };
 
-  // Warm the page cache and the loader, then interleave, rotating the order
-  // so that no command always follows the same one.
+  // Warm the page cache and the loader, then interleave whole batches,
+  // rotating the order so that no command always follows the same one.
   for (Command& command : commands) {
     spawn_and_wait(command.args);
   }
-  for (int round = 0; round < rounds; ++round) {
+  for (int sample = 0; sample < samples; ++sample) {
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      Command& command = commands[(i + round) % commands.size()];
-      Sample sample = spawn_and_wait(command.args);
-      command.failed |= sample.status != 0;
-      command.seconds.push_back(sample.seconds);
+      Command& command = commands[(i + sample) % commands.size()];
+      double seconds = 0;
+      for (int run = 0; run < batch; ++run) {
+        Sample one = spawn_and_wait(command.args);
+        command.failed |= one.status != 0;
+        seconds += one.seconds;
+      }
+      command.seconds.push_back(seconds / batch);
     }
   }
   for (int run = 0; run < 5; ++run) {
@@ -247,8 +247,9 @@ int main(int argc, char* argv[]) {
   }
 
   std::printf(
-      "Mixfade benchmark: %d interleaved rounds, table of %zu bytes\n\n",
-      rounds, kTableBytes);
+      "Mixfade benchmark: %d interleaved samples of %d runs each, table of "
+      "%zu bytes\n\n",
+      samples, batch, kTableBytes);
   std::printf("%-18s %12s %14s\n", "command", "median ms", "peak RSS KB");
   for (const Command& command : commands) {
     std::printf("%-18s %12.3f %14.0f%s\n", command.name,
@@ -256,16 +257,22 @@ int main(int argc, char* argv[]) {
                 command.failed ? "  (a run failed)" : "");
   }
 
-  double copy_ratio = median(commands[1].seconds) / median(commands[0].seconds);
-  double in_place_ratio =
-      median(commands[3].seconds) / median(commands[2].seconds);
-  double rss_over_empty =
-      std::max(median(commands[1].rss_kb), median(commands[3].rss_kb)) -
-      median(commands[4].rss_kb);
-  std::printf("\n%-40s %8.2f   target <= 1.25: %s\n", "copy / cp", copy_ratio,
-              verdict(copy_ratio <= 1.25));
-  std::printf("%-40s %8.2f   target <= 1.50: %s\n", "in place / dd bs=2560",
-              in_place_ratio, verdict(in_place_ratio <= 1.5));
+  auto ratio = [&](int a, int b) {
+    return median(commands[a].seconds) / median(commands[b].seconds);
+  };
+  double copy_cp = ratio(kCopy, kCp);
+  double copy_floor = ratio(kCopy, kFloor);
+  double in_place_dd = ratio(kInPlace, kDd);
+  double rss_over_empty = std::max(median(commands[kCopy].rss_kb),
+                                   median(commands[kInPlace].rss_kb)) -
+                          median(commands[kEmpty].rss_kb);
+  std::printf("\n%-40s %8.2f   target <= 1.00: %s\n", "copy / cp", copy_cp,
+              verdict(copy_cp <= 1.0));
+  std::printf("%-40s %8.2f   target <= 1.05: %s\n", "copy / floor_copy",
+              copy_floor, verdict(copy_floor <= 1.05));
+  std::printf("%-40s %8.2f   target <= 1.10: %s\n",
+              "in place / dd bs=2560 conv=notrunc", in_place_dd,
+              verdict(in_place_dd <= 1.1));
   std::printf("%-40s %8.0f   target <= 512: %s\n",
               "peak RSS over empty program (KB)", rss_over_empty,
               verdict(rss_over_empty <= 512));
