@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs the build into a scratch DESTDIR and runs the installed program
-# on a table of zeros.
+# Installs the build into a scratch DESTDIR, as "cmake --install" does by
+# default, checks what lands where, and runs the installed program on a
+# table of zeros.
 #   install_test.sh BUILD_DIR BINDIR MANDIR
 set -eu
 build=$1
@@ -10,10 +11,19 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 DESTDIR="$scratch/root" cmake --install "$build" --prefix /usr >/dev/null
-program="$scratch/root/usr/$bindir/Mixfade"
-page="$scratch/root/usr/$mandir/man1/Mixfade.1"
-test -x "$program" || { echo "not installed: $program" >&2; exit 1; }
-test -f "$page" || { echo "not installed: $page" >&2; exit 1; }
+root="$scratch/root/usr"
+program="$root/$bindir/Mixfade"
+for file in "$program" "$root/$mandir/man1/Mixfade.1.gz" \
+    "$root/share/bash-completion/completions/Mixfade" \
+    "$root/share/doc/mixfade/copyright" "$root/share/doc/mixfade/changelog.gz"; do
+  test -f "$file" || { echo "not installed: $file" >&2; exit 1; }
+done
+test -x "$program" || { echo "not executable: $program" >&2; exit 1; }
+if readelf -S "$program" | grep -q '\.symtab'; then
+  echo "installed unstripped: $program" >&2
+  exit 1
+fi
+gzip -t "$root/$mandir/man1/Mixfade.1.gz"
 
 head -c 1228800 /dev/zero >"$scratch/t.tab"
 cd "$scratch"

@@ -1,0 +1,39 @@
+#!/bin/bash
+# The bash completion offers folders and tab files for the first two
+# arguments, and nothing for the third, where only a blend can stand.
+#   completion_test.sh COMPLETION_FILE
+set -eu
+source "$1"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+mkdir tables
+touch a.tab b.tab notes.txt tables/c.tab
+
+# Completes word number $1 of the rest of the line; prints the offers sorted.
+offers() {
+    local cword=$1
+    shift
+    COMP_WORDS=(Mixfade "$@")
+    COMP_CWORD=$cword
+    _mixfade
+    printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' ' -
+}
+
+fail=0
+expect() {
+    if [[ "$1" != "$2" ]]; then
+        echo "$3: offered '$1', expected '$2'" >&2
+        fail=1
+    fi
+}
+expect "$(offers 1 '')" "a.tab b.tab tables" "first argument"
+expect "$(offers 1 'tables/')" "tables/c.tab" "first argument in a folder"
+expect "$(offers 2 a.tab '')" "a.tab b.tab tables" "second argument"
+expect "$(offers 3 a.tab b.tab '')" "" "blend"
+expect "$(offers 4 a.tab b.tab 5 '')" "" "past the blend"
+[[ $(complete -p Mixfade) == *"-F _mixfade"* ]] || {
+    echo "Mixfade has no completion" >&2
+    fail=1
+}
+exit $fail

@@ -1,0 +1,99 @@
+#!/bin/sh
+# Runs the README's commands for many tables, as written, on a folder of
+# tables with bad ones among them, and on an empty folder; and checks that
+# the manual page's EXAMPLES give the same commands.
+#   readme_batch_test.sh PROGRAM_DIR README MANUAL_PAGE
+set -eu
+PATH="$(cd "$1" && pwd):$PATH"
+readme=$2
+page=$3
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail=0
+
+# The code block under "<!-- batch: $1 -->" in the README.
+block() {
+  awk -v mark="<!-- batch: $1 -->" '
+    $0 == mark { found = 1; next }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$readme"
+}
+
+# Runs block $1 in folder $2; compares its output, sorted when $3 is
+# "sorted", and its status with what follows.
+check() {
+  name=$1 folder=$2 order=$3 want_status=$4 want_out=$5
+  block "$name" >"$scratch/$name.sh"
+  if [ ! -s "$scratch/$name.sh" ]; then
+    echo "README has no block '$name'" >&2
+    fail=1
+    return
+  fi
+  status=0
+  out=$(cd "$folder" && sh "$scratch/$name.sh" 2>&1) || status=$?
+  if [ "$order" = sorted ]; then
+    out=$(printf '%s\n' "$out" | sort)
+  fi
+  if [ "$out" != "$want_out" ] || [ "$status" != "$want_status" ]; then
+    printf '%s in %s: status %s, printed:\n%s\nexpected status %s and:\n%s\n' \
+      "$name" "$folder" "$status" "$out" "$want_status" "$want_out" >&2
+    fail=1
+  fi
+}
+
+# A batch: two whole tables (blend 5), one too short for a row, one too
+# short for an entry, and a folder with a table's name.
+batch="$scratch/batch"
+mkdir -p "$batch/tables/dir.tab"
+head -c 1228800 /dev/zero | tr '\000' '\005' >"$batch/tables/a.tab"
+cp "$batch/tables/a.tab" "$batch/tables/b.tab"
+head -c 100 /dev/zero >"$batch/tables/short.tab"
+printf 'ab' >"$batch/tables/tiny.tab"
+empty="$scratch/empty"
+mkdir -p "$empty/tables"
+
+read_error="Error while reading input file: Incorrect file format?"
+
+check check "$batch" in-order 0 "File: tables/a.tab has a blend of 5
+File: tables/b.tab has a blend of 5
+$read_error
+tables/dir.tab: not a whole table (status 4)
+File: tables/short.tab has a blend of 0
+tables/short.tab: not a whole table (status 4)
+$read_error
+tables/tiny.tab: not a whole table (status 4)"
+
+converted="tables/a.tab: done
+tables/b.tab: done
+tables/dir.tab: status 2: Cannot open input file: tables/dir.tab
+tables/short.tab: status 4: $read_error
+tables/tiny.tab: status 4: $read_error"
+check convert "$batch" in-order 1 "$converted"
+check parallel "$batch" sorted 123 "$converted"
+for name in convert parallel check; do
+  check "$name" "$empty" in-order 0 ""
+done
+
+# The tables that could be converted were, and a second run of the same
+# batch, as after an interruption, gives the same lines.
+report=$(cd "$batch" && Mixfade tables/b.tab | tail -n 1)
+if [ "$report" != "File: tables/b.tab has a blend of 32" ]; then
+  echo "after the batch: $report" >&2
+  fail=1
+fi
+check convert "$batch" in-order 1 "$converted"
+
+# The manual page gives the same commands, line for line, once its escapes
+# are read.
+for name in convert parallel check; do
+  block "$name" | sed 's/^ *//' >"$scratch/want"
+  sed -e 's/\\-/-/g' -e 's/\\e/\\/g' -e 's/^ *//' "$page" >"$scratch/page"
+  while IFS= read -r line; do
+    if ! grep -qxF -- "$line" "$scratch/page"; then
+      printf "manual page lacks, from README block %s: %s\n" "$name" "$line" >&2
+      fail=1
+    fi
+  done <"$scratch/want"
+done
+
+exit $fail
