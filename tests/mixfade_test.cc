@@ -844,7 +844,7 @@ TEST_F(MixfadeTest, InPlaceOnAPipeIsRefusedAtOnce) {
   const Case kCases[] = {
       {"FIFO with no writer", {"pipe.tab", "64"}, "", -1},
       {"FIFO with a 2-byte writer", {"pipe.tab", "64"}, "", 2},
-      {"FIFO with a table's writer", {"pipe.tab", "64"}, "", 8},
+      {"FIFO with an 8-byte writer", {"pipe.tab", "64"}, "", 8},
       {"standard input from a finished pipe",
        {"/dev/stdin", "64"},
        "/dev/fd/" + std::to_string(gone[0]),
@@ -858,10 +858,12 @@ TEST_F(MixfadeTest, InPlaceOnAPipeIsRefusedAtOnce) {
       writer = fork();
       if (writer == 0) {
         signal(SIGPIPE, SIG_IGN);
+        // Few enough bytes for the pipe to hold them: the writer never
+        // waits for a reader to take them.
         int fd = open(path("pipe.tab").c_str(), O_WRONLY);
-        std::size_t bytes = c.writer_bytes == 8 ? table.size() : 2;
         if (fd >= 0) {
-          (void)!write(fd, table.data(), bytes);
+          (void)!write(fd, table.data(),
+                       static_cast<std::size_t>(c.writer_bytes));
         }
         _exit(0);
       }
