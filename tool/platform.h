@@ -1,7 +1,8 @@
 // What Mixfade needs of the operating system beyond the C library's streams:
 // its standard descriptors, its signals, whether standard output is a
 // terminal, and the identity of the files it writes.  Everything that differs
-// from one system to another is kept here.
+// from one system to another is kept here; platform.cc has a half for POSIX
+// systems and one for Windows.
 #ifndef MIXFADE_TOOL_PLATFORM_H_
 #define MIXFADE_TOOL_PLATFORM_H_
 
