@@ -107,6 +107,68 @@ struct ChildSetup {
   bool may_write_stderr = false;           // else it must leave stderr empty
 };
 
+// Console text as the program under test writes it, made comparable with
+// the "\n" line ends of the expected texts.  A Windows program ends its lines
+// in "\r\n": each line feed must follow a carriage return, which is then
+// dropped, so that comparing the result is comparing the raw bytes with
+// "\r\n" line ends.
+inline std::string console_text(const std::string& raw) {
+#ifdef MIXFADE_WINDOWS_PROGRAM
+  std::string text;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n') {
+      if (text.empty() || text.back() != '\r') {
+        ADD_FAILURE() << "a line feed without a carriage return at byte " << i;
+      } else {
+        text.pop_back();
+      }
+    }
+    text += raw[i];
+  }
+  return text;
+#else
+  return raw;
+#endif
+}
+
+#ifdef MIXFADE_WINDOWS_PROGRAM
+// The tests that need what only a POSIX system has, by name, with what that
+// is; the Windows program skips them.
+inline const char* posix_only(const std::string& test) {
+  struct Need {
+    const char* test;
+    const char* why;
+  };
+  static const Need kNeeds[] = {
+      {"ReadOnlyInputCanBeReportedButNotRewrittenInPlace", "users to drop to"},
+      {"CopyNeedsOnlyReadingTheInputAndWritingTheOutput", "users to drop to"},
+      {"OutputInAFolderWithoutWriteAccessIsStatus3", "users to drop to"},
+      {"NewCopyTakesItsModeFromTheUmask", "umask"},
+      {"FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode",
+       "mount namespaces"},
+      {"CopyToAFullDeviceIsAWriteError", "/dev/full"},
+      {"InPlaceOnAFullDeviceFailsAtTheFirstRow", "/dev/full"},
+      {"StandardOutputThatCannotBeWrittenIsNoSuccess", "/dev/full"},
+      {"CopyCutShortByAFileSizeLimitIsAWriteError", "RLIMIT_FSIZE"},
+      {"InPlaceCutShortByAFileSizeLimitKeepsEveryPayloadByte", "RLIMIT_FSIZE"},
+      {"PipeInputCanBeReportedButNotConverted", "FIFOs"},
+      {"InPlaceOnAPipeIsRefusedAtOnce", "FIFOs"},
+      {"CopyIntoThePipeOfStandardOutputIsRefused", "/dev/stdout"},
+      {"ReaderGoingAwayDoesNotStopARewriteHalfway", "SIGPIPE"},
+      {"ClosedStandardStreamsNeverBecomeTheTable", "closed descriptors"},
+      {"EachPercentageLineReachesATerminalAtOnce", "pseudo-terminals"},
+      {"LosingTheTerminalDoesNotStopARun", "pseudo-terminals or SIGHUP"},
+      {"SystemCallsStayFewOnTheTablesAndOnStandardOutput", "strace"},
+  };
+  for (const Need& need : kNeeds) {
+    if (test == need.test) {
+      return need.why;
+    }
+  }
+  return nullptr;
+}
+#endif
+
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -116,6 +178,12 @@ struct Outcome {
 class MixfadeTest : public testing::Test {
  protected:
   void SetUp() override {
+#ifdef MIXFADE_WINDOWS_PROGRAM
+    if (const char* why = posix_only(
+            testing::UnitTest::GetInstance()->current_test_info()->name())) {
+      GTEST_SKIP() << "the Windows program has no " << why;
+    }
+#endif
     dir_ = make_scratch_folder("mixfade");
     ASSERT_NE(dir_, "");
     // Reachable by the unprivileged user of the permission tests.
@@ -199,6 +267,8 @@ class MixfadeTest : public testing::Test {
       std::fclose(f);
       unlink(err_path.c_str());
     }
+    result.out = console_text(result.out);
+    result.err = console_text(result.err);
     if (!setup.may_write_stderr) {
       EXPECT_EQ(result.err, "") << "on standard error";
     }
@@ -268,13 +338,18 @@ class MixfadeTest : public testing::Test {
     }
     std::vector<char*> argv;
     std::string program = MIXFADE_BINARY;
+#ifdef MIXFADE_RUNNER
+    // The Windows program runs under Wine: the runner comes first.
+    std::string runner = MIXFADE_RUNNER;
+    argv.push_back(runner.data());
+#endif
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (std::string& arg : copies) {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(124);
   }
 

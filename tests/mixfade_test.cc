@@ -421,23 +421,25 @@ TEST_F(MixfadeTest, OutputThatCannotBeCreatedIsStatus3) {
   const std::string table = make_table(kTableBytes, 20);
   write_file("t.tab", table);
   ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+  for (const std::string output : {"folder", "no/such/dir/o.tab"}) {
+    SCOPED_TRACE("output " + output);
+    Outcome r = run({"t.tab", output, "5"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + output + "\n");
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  }
+}
+
+TEST_F(MixfadeTest, OutputInAFolderWithoutWriteAccessIsStatus3) {
+  const std::string table = make_table(kTableBytes, 20);
+  write_file("t.tab", table);
   ASSERT_EQ(mkdir(path("locked").c_str(), 0555), 0);
   ChildSetup unprivileged;
   unprivileged.drop_privileges = true;
-  struct Case {
-    std::string output;
-    ChildSetup setup;
-  };
-  const Case kCases[] = {{"folder", {}},
-                         {"no/such/dir/o.tab", {}},
-                         {"locked/o.tab", unprivileged}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE("output " + c.output);
-    Outcome r = run({"t.tab", c.output, "5"}, c.setup);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + c.output + "\n");
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-  }
+  Outcome r = run({"t.tab", "locked/o.tab", "5"}, unprivileged);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, kBanner + "Cannot create output file: locked/o.tab\n");
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
   EXPECT_FALSE(exists("locked/o.tab"));
 }
 
@@ -884,21 +886,27 @@ TEST_F(MixfadeTest, InPlaceOnAPipeIsRefusedAtOnce) {
   close(gone[0]);
 }
 
-TEST_F(MixfadeTest, CopyIntoStandardOutputIsRefused) {
-  const std::string table = make_table(kTableBytes, 17);
-  write_file("t.tab", table);
-
+TEST_F(MixfadeTest, CopyIntoTheFileOfStandardOutputIsRefused) {
   // "Mixfade t.tab o.tab 64 > o.tab": the console text goes to the file the
   // copy would be written to.
+  const std::string table = make_table(kTableBytes, 17);
+  write_file("t.tab", table);
   ChildSetup into_copy;
   into_copy.stdout_path = path("o.tab");
   Outcome r = run({"t.tab", "o.tab", "64"}, into_copy);
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(read_file("o.tab"), kBanner + "Cannot create output file: o.tab\n");
+  EXPECT_EQ(console_text(read_file("o.tab")),
+            kBanner + "Cannot create output file: o.tab\n");
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+}
 
-  // "Mixfade t.tab /dev/stdout 64 | next": the same pipe.
-  r = run({"t.tab", "/dev/stdout", "64"});
+TEST_F(MixfadeTest, CopyIntoThePipeOfStandardOutputIsRefused) {
+  const std::string table = make_table(kTableBytes, 17);
+  write_file("t.tab", table);
+
+  // "Mixfade t.tab /dev/stdout 64 | next": the copy would be mixed into the
+  // console text.
+  Outcome r = run({"t.tab", "/dev/stdout", "64"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, kBanner + "Cannot create output file: /dev/stdout\n");
 
@@ -908,7 +916,6 @@ TEST_F(MixfadeTest, CopyIntoStandardOutputIsRefused) {
   into_null.stdout_path = "/dev/null";
   r = run({"t.tab", "/dev/null", "0"}, into_null);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 }
 
