@@ -146,8 +146,6 @@ inline const char* posix_only(const std::string& test) {
       {"NewCopyTakesItsModeFromTheUmask", "umask"},
       {"FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode",
        "mount namespaces"},
-      {"CopyToAFullDeviceIsAWriteError", "/dev/full"},
-      {"InPlaceOnAFullDeviceFailsAtTheFirstRow", "/dev/full"},
       {"StandardOutputThatCannotBeWrittenIsNoSuccess", "/dev/full"},
       {"CopyCutShortByAFileSizeLimitIsAWriteError", "RLIMIT_FSIZE"},
       {"InPlaceCutShortByAFileSizeLimitKeepsEveryPayloadByte", "RLIMIT_FSIZE"},
