@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,6 +105,7 @@ struct ChildSetup {
   std::vector<int> closed;                 // "N>&-" for each of these
   std::vector<std::string> environment;    // NAME=value, added to the child's
   int umask = -1;                          // the test's own when negative
+  bool without_dev = false;                // an empty /dev (needs root)
   int timeout_seconds = 120;               // then the child is killed
   bool may_write_stderr = false;           // else it must leave stderr empty
 };
@@ -154,6 +157,8 @@ inline const char* posix_only(const std::string& test) {
       {"CopyIntoThePipeOfStandardOutputIsRefused", "/dev/stdout"},
       {"ReaderGoingAwayDoesNotStopARewriteHalfway", "SIGPIPE"},
       {"ClosedStandardStreamsNeverBecomeTheTable", "closed descriptors"},
+      {"ClosedStreamThatCannotBeFilledStopsTheRunUntouched",
+       "closed descriptors"},
       {"EachPercentageLineReachesATerminalAtOnce", "pseudo-terminals"},
       {"LosingTheTerminalDoesNotStopARun", "pseudo-terminals or SIGHUP"},
       {"SystemCallsStayFewOnTheTablesAndOnStandardOutput", "strace"},
@@ -166,6 +171,25 @@ inline const char* posix_only(const std::string& test) {
   return nullptr;
 }
 #endif
+
+// In a mount namespace of the calling process's own, puts an empty file
+// system over /dev, as in a bare chroot; false where that is not allowed.
+inline bool hide_dev() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/dev", "tmpfs", 0, nullptr) == 0;
+}
+
+// Whether hide_dev works here, tried in a child of its own.
+inline bool can_hide_dev() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    _exit(hide_dev() ? 0 : 1);
+  }
+  int wstatus = 0;
+  return pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) &&
+         WEXITSTATUS(wstatus) == 0;
+}
 
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
@@ -304,6 +328,9 @@ class MixfadeTest : public testing::Test {
       if (fd > 2) {
         close(fd);
       }
+    }
+    if (setup.without_dev && !hide_dev()) {
+      _exit(125);
     }
     for (int fd : setup.closed) {
       close(fd);

@@ -830,6 +830,33 @@ TEST_F(MixfadeTest, ClosedStandardStreamsNeverBecomeTheTable) {
   }
 }
 
+TEST_F(MixfadeTest, ClosedStreamThatCannotBeFilledStopsTheRunUntouched) {
+  // Without /dev/null (a bare chroot), a closed standard output cannot be
+  // filled: the tool must do nothing at all rather than let the table take
+  // its place.  With the standard streams open it does not need /dev/null.
+  if (!can_hide_dev()) {
+    GTEST_SKIP() << "cannot mount over /dev here";
+  }
+  const std::string table = make_table(kTableBytes, 33, 4);
+  write_file("t.tab", table);
+  ChildSetup bare;
+  bare.without_dev = true;
+  bare.closed = {1};
+  bare.may_write_stderr = true;
+  Outcome r = run({"t.tab", "64"}, bare);
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, "Mixfade: cannot write to standard output\n");
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+
+  bare.closed = {};
+  bare.may_write_stderr = false;
+  r = run({"t.tab", "64"}, bare);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + in_place_message("t.tab", 33, 64) + progress(480) +
+                       kDone);
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, 64)));
+}
+
 TEST_F(MixfadeTest, InPlaceOnAPipeIsRefusedAtOnce) {
   // Opened for update, a pipe gives the tool a write end of its own, so a
   // read would wait for itself forever; each case runs under a short timeout.
