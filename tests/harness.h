@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -102,12 +103,13 @@ struct ChildSetup {
   rlim_t file_size_limit = RLIM_INFINITY;  // as "ulimit -f" sets it
   std::string stdin_path;                  // "< path" instead of /dev/null
   std::string stdout_path;                 // "> path" instead of the pipe
-  std::vector<int> closed;                 // "N>&-" for each of these
-  std::vector<std::string> environment;    // NAME=value, added to the child's
-  int umask = -1;                          // the test's own when negative
-  bool without_dev = false;                // an empty /dev (needs root)
-  int timeout_seconds = 120;               // then the child is killed
-  bool may_write_stderr = false;           // else it must leave stderr empty
+  int terminal = -1;  // a pty's slave: the controlling terminal, stdin, stdout
+  std::vector<int> closed;               // "N>&-" for each of these
+  std::vector<std::string> environment;  // NAME=value, added to the child's
+  int umask = -1;                        // the test's own when negative
+  bool without_dev = false;              // an empty /dev (needs root)
+  int timeout_seconds = 120;             // then the child is killed
+  bool may_write_stderr = false;         // else it must leave stderr empty
 };
 
 // Console text as the program under test writes it, made comparable with
@@ -251,10 +253,9 @@ class MixfadeTest : public testing::Test {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return result;
     }
-    std::string err_path = dir_ + ".stderr";
     pid_t pid = fork();
     if (pid == 0) {
-      exec_child(args, setup, out_pipe, err_path);
+      exec_child(args, setup, out_pipe[1], out_pipe[0]);
     }
     close(out_pipe[1]);
     auto deadline = std::chrono::steady_clock::now() +
@@ -281,54 +282,88 @@ class MixfadeTest : public testing::Test {
     }
     close(out_pipe[0]);
     result.status = wait_for(pid);
-    if (std::FILE* f = std::fopen(err_path.c_str(), "rb")) {
-      while ((n = static_cast<ssize_t>(std::fread(chunk, 1, sizeof chunk, f))) >
-             0) {
-        result.err.append(chunk, static_cast<std::size_t>(n));
-      }
-      std::fclose(f);
-      unlink(err_path.c_str());
-    }
     result.out = console_text(result.out);
-    result.err = console_text(result.err);
+    result.err = console_text(take_stderr());
     if (!setup.may_write_stderr) {
       EXPECT_EQ(result.err, "") << "on standard error";
     }
     return result;
   }
 
-  static int wait_for(pid_t pid) {
+  // Starts Mixfade as run() does, on setup.terminal, and leaves it running.
+  pid_t start(const std::vector<std::string>& args, const ChildSetup& setup) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      exec_child(args, setup, setup.terminal, -1);
+    }
+    return pid;
+  }
+
+  // What the last child wrote to its standard error.
+  std::string take_stderr() const {
+    std::string err;
+    (void)read_whole(stderr_path(), &err);
+    unlink(stderr_path().c_str());
+    return err;
+  }
+
+  std::string stderr_path() const {
+    return dir_ + ".stderr";
+  }
+
+  // The child's exit status, or 128 + the signal that ended it; a child
+  // still running after timeout_seconds is killed.
+  static int wait_for(pid_t pid, int timeout_seconds = 120) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::seconds(timeout_seconds);
     int wstatus;
-    while (waitpid(pid, &wstatus, 0) < 0) {
-      if (errno != EINTR) {
-        return -1;
-      }
+    pid_t done;
+    while ((done = waitpid(pid, &wstatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      usleep(2000);
+    }
+    if (done == 0) {
+      ADD_FAILURE() << "still running after " << timeout_seconds << " s";
+      kill(pid, SIGKILL);
+      done = waitpid(pid, &wstatus, 0);
+    }
+    if (done != pid) {
+      return -1;
     }
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   }
 
   // In the child: set up its surroundings and become Mixfade.
+  // out is its standard output unless setup names another; spare, when not
+  // negative, is the test's end of the pipe, closed here.
   [[noreturn]] void exec_child(const std::vector<std::string>& args,
-                               const ChildSetup& setup, const int out_pipe[2],
-                               const std::string& err_path) {
-    close(out_pipe[0]);
-    int out = out_pipe[1];
+                               const ChildSetup& setup, int out, int spare) {
+    if (spare >= 0) {
+      close(spare);
+    }
+    int in = -1;
+    if (setup.terminal >= 0) {
+      // A session of its own, with the terminal as its controlling one.
+      if (setsid() < 0 || ioctl(setup.terminal, TIOCSCTTY, 0) != 0) {
+        _exit(121);
+      }
+      in = setup.terminal;
+    } else {
+      in = open(
+          setup.stdin_path.empty() ? "/dev/null" : setup.stdin_path.c_str(),
+          O_RDONLY);
+    }
     if (!setup.stdout_path.empty()) {
       out = open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    int in =
-        open(setup.stdin_path.empty() ? "/dev/null" : setup.stdin_path.c_str(),
-             O_RDONLY);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(stderr_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) {
       _exit(121);
     }
-    for (int fd : {in, out, err}) {
-      if (fd > 2) {
-        close(fd);
-      }
-    }
+    // Nothing of the test's own, as from a shell: a pty's master left open
+    // here, say, would keep the terminal from ever hanging up.
+    close_range(3, ~0U, 0);
     if (setup.without_dev && !hide_dev()) {
       _exit(125);
     }

@@ -5,7 +5,6 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tabfile/tabfile.h"
@@ -614,17 +611,9 @@ TEST_F(MixfadeTest, EachPercentageLineReachesATerminalAtOnce) {
   cfmakeraw(&raw);
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(master);
-    setsid();
-    if (dup2(slave, 1) < 0 || chdir(dir_.c_str()) != 0) {
-      _exit(121);
-    }
-    execl(MIXFADE_BINARY, MIXFADE_BINARY, "t.tab", "out.fifo", "11",
-          static_cast<char*>(nullptr));
-    _exit(124);
-  }
+  ChildSetup on_terminal;
+  on_terminal.terminal = slave;
+  pid_t pid = start({"t.tab", "out.fifo", "11"}, on_terminal);
   close(slave);
 
   std::string screen;
@@ -969,32 +958,9 @@ TEST_F(MixfadeTest, LosingTheTerminalDoesNotStopARun) {
     int slave;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ASSERT_EQ(tcflow(slave, TCOOFF), 0);
-    std::string err_path = path("stderr.txt");
-
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(master);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0 || err < 0 ||
-          dup2(slave, 0) < 0 || dup2(slave, 1) < 0 || dup2(err, 2) < 0 ||
-          chdir(dir_.c_str()) != 0) {
-        _exit(121);
-      }
-      close(slave);
-      close(err);
-      for (int sig = 1; sig < NSIG; ++sig) {
-        signal(sig, SIG_DFL);
-      }
-      std::vector<std::string> args = c.args;
-      args.insert(args.begin(), MIXFADE_BINARY);
-      std::vector<char*> argv;
-      for (std::string& arg : args) {
-        argv.push_back(arg.data());
-      }
-      argv.push_back(nullptr);
-      execv(MIXFADE_BINARY, argv.data());
-      _exit(124);
-    }
+    ChildSetup on_terminal;
+    on_terminal.terminal = slave;
+    pid_t pid = start(c.args, on_terminal);
     close(slave);
 
     // Only the tool itself, not the test's child before its exec, may see
@@ -1003,23 +969,8 @@ TEST_F(MixfadeTest, LosingTheTerminalDoesNotStopARun) {
         << "the tool never waited on its terminal";
     close(master);
 
-    int status = -1;
-    for (int tries = 0; tries < 3000 && status == -1; ++tries) {
-      int wstatus;
-      if (waitpid(pid, &wstatus, WNOHANG) == pid) {
-        status =
-            WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-      } else {
-        usleep(10000);
-      }
-    }
-    if (status == -1) {
-      kill(pid, SIGKILL);
-      wait_for(pid);
-    }
-    EXPECT_EQ(status, 5);
-    EXPECT_EQ(read_file("stderr.txt"),
-              "Mixfade: cannot write to standard output\n");
+    EXPECT_EQ(wait_for(pid, 30), 5);
+    EXPECT_EQ(take_stderr(), "Mixfade: cannot write to standard output\n");
     EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
   }
 }

@@ -85,9 +85,9 @@ check convert "$batch" in-order 1 "$converted"
 
 # The manual page gives the same commands, line for line, once its escapes
 # are read.
+sed -e 's/\\-/-/g' -e 's/\\e/\\/g' -e 's/^ *//' "$page" >"$scratch/page"
 for name in convert parallel check; do
   block "$name" | sed 's/^ *//' >"$scratch/want"
-  sed -e 's/\\-/-/g' -e 's/\\e/\\/g' -e 's/^ *//' "$page" >"$scratch/page"
   while IFS= read -r line; do
     if ! grep -qxF -- "$line" "$scratch/page"; then
       printf "manual page lacks, from README block %s: %s\n" "$name" "$line" >&2
