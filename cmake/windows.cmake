@@ -26,16 +26,28 @@ if(NOT MIXFADE_TESTS STREQUAL "OFF" AND CMAKE_CROSSCOMPILING)
     INSTALL_COMMAND "")
 
   enable_testing()
-  # Wine keeps its state in a prefix of the build's own; made by a first run,
-  # whose notices on standard error the tests proper must not see.
+  # Wine keeps its state in a prefix of the build's own.  Debian's wineserver
+  # quits the moment its last client does (-p0), and a Wine process started
+  # in that moment loses its connection ("recvmsg: Connection reset by
+  # peer"); so the fixture makes the prefix, then keeps one server running
+  # for the whole suite, detached from ctest's pipes, and stops it at the
+  # end.  The first run's notices on standard error never reach the tests.
+  get_filename_component(wine_dir ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
+  find_program(MIXFADE_WINESERVER NAMES wineserver64 wineserver
+               HINTS ${wine_dir} NO_CACHE)
   set(wine_environment
       WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix WINEDEBUG=-all)
   add_test(NAME wine_prefix
-           COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init)
+           COMMAND sh -c "\"$1\" wineboot --init && \"$2\" -w && \"$2\" -p </dev/null >/dev/null 2>&1"
+                   sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${MIXFADE_WINESERVER})
+  add_test(NAME wine_server_stops
+           COMMAND sh -c "\"$1\" -k || true" sh ${MIXFADE_WINESERVER})
   add_test(NAME end_to_end_under_wine
            COMMAND ${CMAKE_CURRENT_BINARY_DIR}/wine_tests/mixfade_tests)
   set_tests_properties(wine_prefix PROPERTIES
     FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}")
+  set_tests_properties(wine_server_stops PROPERTIES
+    FIXTURES_CLEANUP wine ENVIRONMENT "${wine_environment}")
   set_tests_properties(end_to_end_under_wine PROPERTIES
     FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
 endif()
