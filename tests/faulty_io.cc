@@ -7,6 +7,13 @@
 //   fstat, ftruncate, fseek   return -1       fread    reads half, returns it
 //   fwrite   writes half and returns that     fflush   flushes nothing, EOF
 //   fclose   closes the stream, returns EOF
+//
+// A build with 64-bit file offsets on a 32-bit system (and, for some calls,
+// on a 64-bit one) calls fopen64, open64, fstat64 and ftruncate64 under those
+// names; each is replaced too and counted with its plain name.  This file is
+// compiled with the plain declarations, so that each name it defines is the
+// name it says.
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +48,19 @@ Function next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// open or open64 (real), with the mode that follows flags in args.
+int failing_open(const char* real, const char* path, int flags, va_list args) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    mode = static_cast<mode_t>(va_arg(args, int));
+  }
+  if (fails_now("open")) {
+    errno = EACCES;
+    return -1;
+  }
+  return next<int (*)(const char*, int, ...)>(real)(path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
@@ -53,6 +73,14 @@ FILE* fopen(const char* path, const char* mode) {
   return next<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
 }
 
+FILE* fopen64(const char* path, const char* mode) {
+  if (fails_now("fopen")) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return next<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
+}
+
 FILE* fdopen(int fd, const char* mode) {
   if (fails_now("fdopen")) {
     errno = ENOMEM;
@@ -62,18 +90,19 @@ FILE* fdopen(int fd, const char* mode) {
 }
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  if (fails_now("open")) {
-    errno = EACCES;
-    return -1;
-  }
-  return next<int (*)(const char*, int, ...)>("open")(path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  int fd = failing_open("open", path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  int fd = failing_open("open64", path, flags, args);
+  va_end(args);
+  return fd;
 }
 
 int fstat(int fd, struct stat* st) {
@@ -84,12 +113,28 @@ int fstat(int fd, struct stat* st) {
   return next<int (*)(int, struct stat*)>("fstat")(fd, st);
 }
 
+int fstat64(int fd, struct stat64* st) {
+  if (fails_now("fstat")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(int, struct stat64*)>("fstat64")(fd, st);
+}
+
 int ftruncate(int fd, off_t length) {
   if (fails_now("ftruncate")) {
     errno = EIO;
     return -1;
   }
   return next<int (*)(int, off_t)>("ftruncate")(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  if (fails_now("ftruncate")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(int, off64_t)>("ftruncate64")(fd, length);
 }
 
 int fseek(FILE* stream, long offset, int whence) {

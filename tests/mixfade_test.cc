@@ -103,7 +103,6 @@ TEST_F(MixfadeTest, InputShorterThanOneEntryIsAReadErrorInEveryForm) {
 }
 
 TEST_F(MixfadeTest, UnopenableInputIsStatus2BeforeTheBlendIsLookedAt) {
-  ASSERT_EQ(mkdir(path("folder.tab").c_str(), 0755), 0);
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -115,7 +114,6 @@ TEST_F(MixfadeTest, UnopenableInputIsStatus2BeforeTheBlendIsLookedAt) {
       {{"missing.tab", "o.tab", "-1"}, "Cannot open input file: missing.tab\n"},
       {{"./no/such/dir.tab", "o.tab", "5"},
        "Cannot open input file: ./no/such/dir.tab\n"},
-      {{"folder.tab", "5"}, "Cannot open input file: folder.tab\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()));
@@ -124,6 +122,196 @@ TEST_F(MixfadeTest, UnopenableInputIsStatus2BeforeTheBlendIsLookedAt) {
     EXPECT_EQ(r.out, kBanner + c.message);
     EXPECT_FALSE(exists("o.tab"));
   }
+}
+
+TEST_F(MixfadeTest, FolderIsNoTableInAnyForm) {
+  // Read from, a folder reads as nothing; opened for update, it cannot be.
+  ASSERT_EQ(mkdir(path("folder.tab").c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {{"folder.tab"}, 4, kReadError},
+      {{"folder.tab", "o.tab", "5"}, 4, kReadError},
+      {{"folder.tab", "5"}, 2, "Cannot open input file: folder.tab\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.size());
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, kBanner + c.message);
+    EXPECT_FALSE(exists("o.tab"));
+  }
+}
+
+// --- Names ---------------------------------------------------------------
+
+TEST_F(MixfadeTest, EveryFormOpensExactlyTheNameGiven) {
+  // Each name reaches the file system whole, whatever its characters (on
+  // Windows, never through a code page that lacks some of them), and is
+  // printed as given, in UTF-8.  The last is longer than the 260 characters
+  // of a Windows path of old.
+  std::string deep;
+  for (char letter = 'a'; letter < 'f'; ++letter) {
+    deep += std::string(60, letter) + "/";
+    ASSERT_EQ(mkdir(path(deep).c_str(), 0755), 0);
+  }
+  for (const char* folder : {"文件夹", "Папка", "Ελλάδα é"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+  }
+  const std::string kNames[] = {
+      "表.tab",          "Ωmega.tab",          "Кадр.tab",
+      "tablé.tab",       "with space.tab",     "文件夹/表 2.tab",
+      "Папка/Ωmega.tab", "Ελλάδα é/naïve.tab", deep + "table.tab",
+  };
+  ASSERT_GT(kNames[8].size(), 260u);
+  const std::string table = make_table(kTableBytes, 5, 8);
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    const std::string copy = name.substr(0, name.size() - 4) + " – copia.tab";
+    write_file(name, table);
+
+    Outcome report = run({name});
+    EXPECT_EQ(report.status, 0);
+    EXPECT_EQ(report.out, kBanner + "File: " + name + " has a blend of 5\n");
+
+    Outcome in_place = run({name, "6"});
+    EXPECT_EQ(in_place.status, 0);
+    EXPECT_EQ(in_place.out,
+              kBanner + in_place_message(name, 5, 6) + progress(480) + kDone);
+    EXPECT_TRUE(same_bytes(read_file(name), reblended(table, 6)));
+
+    Outcome copied = run({name, copy, "7"});
+    EXPECT_EQ(copied.status, 0);
+    EXPECT_EQ(copied.out,
+              kBanner + copy_message(name, 6, copy, 7) + progress(480) + kDone);
+    EXPECT_TRUE(same_bytes(read_file(copy), reblended(table, 7)));
+
+    Outcome onto_itself = run({name, name, "8"});
+    EXPECT_EQ(onto_itself.status, 3);
+    EXPECT_EQ(onto_itself.out,
+              kBanner + "Cannot create output file: " + name + "\n");
+    EXPECT_TRUE(same_bytes(read_file(name), reblended(table, 6)));
+  }
+}
+
+TEST_F(MixfadeTest, ALookAlikeOfTheNameIsNeverOpenedInstead) {
+  // A code page without Ω would make "Ωmega.tab" "Omega.tab": the tool would
+  // change a file that the user did not name.
+  const std::string named = make_table(kTableBytes, 2, 1);
+  const std::string other = make_table(kTableBytes, 1, 2);
+  write_file("Ωmega.tab", named);
+  write_file("Omega.tab", other);
+  write_file("Out.tab", other);
+  write_file("Omissing.tab", other);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{"Ωmega.tab"}, 0, kBanner + "File: Ωmega.tab has a blend of 2\n"},
+      {{"Ωmega.tab", "Ωut.tab", "3"},
+       0,
+       kBanner + copy_message("Ωmega.tab", 2, "Ωut.tab", 3) + progress(480) +
+           kDone},
+      {{"Ωmissing.tab"}, 2, kBanner + "Cannot open input file: Ωmissing.tab\n"},
+      {{"Ωmissing.tab", "9"},
+       2,
+       kBanner + "Cannot open input file: Ωmissing.tab\n"},
+      {{"Ωmega.tab", "4"},
+       0,
+       kBanner + in_place_message("Ωmega.tab", 2, 4) + progress(480) + kDone},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.size());
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_TRUE(same_bytes(read_file("Ωmega.tab"), reblended(named, 4)));
+  EXPECT_TRUE(same_bytes(read_file("Ωut.tab"), reblended(named, 3)));
+  for (const char* look_alike : {"Omega.tab", "Out.tab", "Omissing.tab"}) {
+    EXPECT_TRUE(same_bytes(read_file(look_alike), other)) << look_alike;
+  }
+}
+
+// --- Files past 4 GiB ----------------------------------------------------
+
+TEST_F(MixfadeTest, TableAtTheStartOfAFilePast4GiBIsLikeAnyOther) {
+  // Sparse files: a table, a hole, and a few bytes at the end.  A 32-bit
+  // build opens such a file only with 64-bit file offsets.
+  constexpr off_t kLength = (off_t{5} << 30) + 12345;
+  const std::string tail = "the last bytes of a large file";
+  const off_t tail_at = kLength - static_cast<off_t>(tail.size());
+  auto write_large = [&](const std::string& name, const std::string& head) {
+    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool written = fd >= 0 &&
+                   pwrite(fd, head.data(), head.size(), 0) ==
+                       static_cast<ssize_t>(head.size()) &&
+                   pwrite(fd, tail.data(), tail.size(), tail_at) ==
+                       static_cast<ssize_t>(tail.size());
+    struct stat st;
+    bool sparse =
+        fd >= 0 && fstat(fd, &st) == 0 && st.st_blocks * 512 < 64 * 1024 * 1024;
+    if (fd >= 0) {
+      close(fd);
+    }
+    return written && sparse;
+  };
+  // The bytes at offset of a file, and where its first data past from lies.
+  auto bytes_at = [&](const std::string& name, off_t offset, std::size_t n) {
+    std::string bytes(n, '\0');
+    int fd = open(path(name).c_str(), O_RDONLY);
+    ssize_t got = fd >= 0 ? pread(fd, bytes.data(), n, offset) : -1;
+    if (fd >= 0) {
+      close(fd);
+    }
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+  };
+  auto data_after = [&](const std::string& name, off_t from) {
+    int fd = open(path(name).c_str(), O_RDONLY);
+    off_t data = fd >= 0 ? lseek(fd, from, SEEK_DATA) : -1;
+    if (fd >= 0) {
+      close(fd);
+    }
+    return data;
+  };
+  const std::string table = make_table(kTableBytes, 21, 9);
+  if (!write_large("big.tab", table)) {
+    GTEST_SKIP() << "this file system cannot hold a sparse file of 5 GiB";
+  }
+  ASSERT_TRUE(write_large("old.tab", std::string(kTableBytes * 2, 'x')));
+
+  Outcome report = run({"big.tab"});
+  EXPECT_EQ(report.status, 0);
+  EXPECT_EQ(report.out, kBanner + "File: big.tab has a blend of 21\n");
+
+  for (const char* copy : {"new.tab", "old.tab"}) {
+    SCOPED_TRACE(copy);
+    Outcome copied = run({"big.tab", copy, "33"});
+    EXPECT_EQ(copied.status, 0);
+    EXPECT_EQ(copied.out, kBanner + copy_message("big.tab", 21, copy, 33) +
+                              progress(480) + kDone);
+    struct stat st;
+    ASSERT_EQ(stat(path(copy).c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(kTableBytes));
+    EXPECT_TRUE(same_bytes(read_file(copy), reblended(table, 33)));
+  }
+
+  // In place, nothing past the table is written: the hole stays a hole up
+  // to the last bytes' block, and they are as they were.
+  Outcome in_place = run({"big.tab", "99"});
+  EXPECT_EQ(in_place.status, 0);
+  EXPECT_EQ(in_place.out, kBanner + in_place_message("big.tab", 21, 99) +
+                              progress(480) + kDone);
+  EXPECT_TRUE(
+      same_bytes(bytes_at("big.tab", 0, kTableBytes), reblended(table, 99)));
+  EXPECT_EQ(bytes_at("big.tab", tail_at, tail.size() + 1), tail);
+  EXPECT_GE(data_after("big.tab", kTableBytes), tail_at - tail_at % 65536);
 }
 
 TEST_F(MixfadeTest, ReadOnlyInputCanBeReportedButNotRewrittenInPlace) {
@@ -632,7 +820,7 @@ TEST_F(MixfadeTest, EachPercentageLineReachesATerminalAtOnce) {
   // every percentage line it printed must be on the terminal.
   int fifo = open(path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fifo, 0);
-  EXPECT_TRUE(wait_until_asleep(pid, MIXFADE_BINARY));
+  EXPECT_TRUE(wait_until_asleep(pid));
   struct pollfd ready = {master, POLLIN, 0};
   while (poll(&ready, 1, 0) > 0 && read_into(master, screen) > 0) {
   }
@@ -672,8 +860,11 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
   // The stream buffers at work: in place, one read and one write of a row
   // for each row; a copy moved a stream buffer at a time; and the console
   // text into a file written a few kilobytes at a time, not line by line.
-  if (access("/usr/bin/strace", X_OK) != 0) {
-    GTEST_SKIP() << "strace is not installed";
+  ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+      << "strace is not installed (scripts/install-deps installs it)";
+  std::string program;
+  for (const std::string& word : command_words()) {
+    program += "'" + word + "' ";
   }
   // A copy moves 40,960 bytes a call, as the README says: 30 of them for the
   // table, and the first entry's read before the rewind.
@@ -709,12 +900,11 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
     std::string command = "cd '" + dir_ +
                           "' && ASAN_OPTIONS=detect_leaks=0 strace -qq -y -s "
                           "0 -e trace=read,write -e signal=none -o "
-                          "trace.txt '" MIXFADE_BINARY "' " +
-                          c.args + " > out.txt 2>/dev/null";
+                          "trace.txt " +
+                          program + c.args + " > out.txt 2>/dev/null";
     int status = std::system(command.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      GTEST_SKIP() << "strace cannot trace here";
-    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "strace cannot trace here: " << command;
     EXPECT_EQ(read_file("out.txt"), c.out);
 
     // Lines such as: read(3</tmp/mixfade.x/t.tab>, ""..., 2560) = 2560
@@ -965,7 +1155,7 @@ TEST_F(MixfadeTest, LosingTheTerminalDoesNotStopARun) {
 
     // Only the tool itself, not the test's child before its exec, may see
     // the hang-up.
-    EXPECT_TRUE(wait_until_asleep(pid, MIXFADE_BINARY))
+    EXPECT_TRUE(wait_until_asleep(pid))
         << "the tool never waited on its terminal";
     close(master);
 
@@ -974,5 +1164,28 @@ TEST_F(MixfadeTest, LosingTheTerminalDoesNotStopARun) {
     EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
   }
 }
+
+#ifdef MIXFADE_WINDOWS_PROGRAM
+TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
+  // The manifest that Windows reads before it starts the program, and the
+  // version resource that the file's properties show (in UTF-16).
+  std::string program;
+  ASSERT_TRUE(read_whole(MIXFADE_BINARY, &program));
+  EXPECT_NE(program.find("<longPathAware xmlns=\"http://schemas.microsoft.com/"
+                         "SMI/2016/WindowsSettings\">true</longPathAware>"),
+            std::string::npos);
+  EXPECT_NE(program.find("<requestedExecutionLevel level=\"asInvoker\""),
+            std::string::npos);
+  for (const char* text : {"ProductName", "Mixfade", "CompanyName", "Quorvane",
+                           "ProductVersion", "0.1alpha"}) {
+    std::string utf16;
+    for (const char* c = text; *c != 0; ++c) {
+      utf16 += *c;
+      utf16 += '\0';
+    }
+    EXPECT_NE(program.find(utf16), std::string::npos) << text;
+  }
+}
+#endif
 
 }  // namespace

@@ -3,12 +3,54 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "tool/platform.h"
 
 namespace {
 
 char output_buffer[kCopyStreamBytes];
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  bool same_volume = a.volume == b.volume || !a.volume_known || !b.volume_known;
+  return same_volume && std::memcmp(a.number, b.number, sizeof a.number) == 0;
+}
+
+// Opens path for the copy of the table that input reads, creating the file
+// or emptying it; no stream when it cannot be opened, or when it is the input
+// itself (emptying that would destroy the table before a row of it is read),
+// or the file or pipe that standard output goes to (the console text would
+// be mixed into the copy).  A device (the null device, a terminal) is shared
+// by design and used as it is.  A file that the system cannot tell apart
+// from the others is refused: at worst a copy is refused, never a table lost.
+//
+// The file is opened before it is compared, so that nothing can swap it in
+// between, and emptied only once it is known to be another one, so that it
+// is kept whole when any step fails.
+std::FILE* open_copy(std::FILE* input, const char* path) {
+  FileDescription in;
+  if (!describe_file(input, &in) || !in.identified) {
+    return nullptr;
+  }
+  std::FILE* output = open_without_emptying(path);
+  if (output == nullptr) {
+    return nullptr;
+  }
+  FileDescription out;
+  bool distinct = describe_file(output, &out) &&
+                  !(out.identified && same_file(out.identity, in.identity));
+  FileDescription console;
+  if (distinct && out.kind != kDevice) {
+    distinct = out.identified &&
+               !(describe_file(stdout, &console) && console.identified &&
+                 same_file(out.identity, console.identity));
+  }
+  if (!distinct || (out.kind == kRegularFile && !empty_file(output))) {
+    (void)std::fclose(output);  // nothing was written through it
+    return nullptr;
+  }
+  return output;
+}
 
 void print_write_error() {
   std::printf("\nError while writing to output file: Disk full?\n");

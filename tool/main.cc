@@ -32,6 +32,8 @@ int main(int argc, char* argv[]) {
     return kWriteError;
   }
   ignore_stopping_signals();
+  use_exact_arguments(&argc, &argv);
+  show_utf8_on_console();
 
   // On a terminal every print shows at once, the percentage line included,
   // which ends in a carriage return.  Into a pipe or a file, output stays

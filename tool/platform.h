@@ -1,11 +1,13 @@
 // What Mixfade needs of the operating system beyond the C library's streams:
-// its standard descriptors, its signals, whether standard output is a
-// terminal, and the identity of the files it writes.  Everything that differs
-// from one system to another is kept here; platform.cc has a half for POSIX
-// systems and one for Windows.
+// its arguments and standard streams, its signals, the console, opening a
+// file by its exact name, and what an open file is.  Each system answers in a
+// file of its own, chosen by the build (platform_posix.cc,
+// platform_windows.cc); what the tool makes of the answers, such as which
+// copies it refuses, is decided once, in the common code.
 #ifndef MIXFADE_TOOL_PLATFORM_H_
 #define MIXFADE_TOOL_PLATFORM_H_
 
+#include <cstdint>
 #include <cstdio>
 
 // Fills each of standard input, output and error that the process was started
@@ -23,22 +25,58 @@ bool fill_closed_standard_streams();
 // to stop, and every row written by then is whole.
 void ignore_stopping_signals();
 
+// Replaces argc and argv by the arguments exactly as the user gave them, each
+// in UTF-8, where the system hands a program something else (Windows gives
+// narrow arguments in its code page, with look-alikes for what that lacks).
+void use_exact_arguments(int* argc, char*** argv);
+
 // Whether standard output is a terminal, where each print must show at once.
 bool stdout_is_terminal();
+
+// Shows the names in messages, which are UTF-8, as what they are on a
+// console that would read them in another code page; put back at exit.
+void show_utf8_on_console();
+
+// Opens the file named by path (UTF-8 where names are not bytes) with an
+// fopen mode, by exactly that name: no stream when the system cannot open
+// it, or cannot name it.  A folder opened for reading reads as nothing, as it
+// does through fopen on POSIX systems.
+std::FILE* open_file(const char* path, const char* mode);
+
+// Opens path for writing a copy, creating the file if need be but leaving
+// what it holds, so that nothing is lost before it is known to be a file the
+// copy may replace.
+std::FILE* open_without_emptying(const char* path);
+
+// Empties a regular file opened by open_without_emptying.
+bool empty_file(std::FILE* stream);
 
 // Whether stream can be read again from its start, as a conversion must: a
 // pipe or a terminal cannot.  In place, a pipe opened for update holds a
 // write end of its own and would never reach its end.
 bool can_reposition(std::FILE* stream);
 
-// Opens path for writing a copy of the table that input reads, creating the
-// file or emptying it, and returns its stream; no stream when it cannot be
-// opened, or when it is the input itself (emptying that would destroy the
-// table before a row of it is read) or the file or pipe that standard output
-// goes to (the console text would be mixed into the copy).  Devices such as
-// the null device are used as they are.  An existing file is emptied only
-// once it is known to be another one, so that it is kept whole when any step
-// fails.
-std::FILE* open_copy(std::FILE* input, const char* path);
+enum FileKind {
+  kRegularFile,  // a file on a disk
+  kDevice,       // shared by design: the null device, a terminal, a disk
+  kPipe,         // a pipe, a socket, or anything else written in turn
+};
+
+// What names one file among all the files the system has open: two streams
+// on the same file have equal identities, whatever names opened them.
+struct FileIdentity {
+  std::uint64_t volume;
+  bool volume_known;         // false where the system cannot tell the volume
+  unsigned char number[16];  // the file's number on its volume
+};
+
+struct FileDescription {
+  FileKind kind;
+  bool identified;  // false where the system gives this file no identity
+  FileIdentity identity;
+};
+
+// What stream is open on; false when the system cannot tell.
+bool describe_file(std::FILE* stream, FileDescription* description);
 
 #endif  // MIXFADE_TOOL_PLATFORM_H_

@@ -83,7 +83,7 @@ ExitStatus run_tool(int argc, char* argv[]) {
   const char* input_path = argv[1];
   const bool report = argc == 2;
   const bool in_place = argc == 3;
-  std::FILE* input = std::fopen(input_path, in_place ? "r+b" : "rb");
+  std::FILE* input = open_file(input_path, in_place ? "r+b" : "rb");
   if (input == nullptr) {
     std::printf("Cannot open input file: %s\n", input_path);
     return kCannotOpenInput;

@@ -1,0 +1,259 @@
+// The platform layer for Windows, built with MinGW-w64.
+//
+// Names reach the program and the file system as UTF-16, the form Windows
+// keeps them in: the arguments are read from the wide command line and every
+// file is opened through the wide calls, so a name is never passed through a
+// code page that lacks some of its characters (where Windows would put "?"
+// or a look-alike, "best fit", in their place and open another file).  Inside
+// the tool a name is UTF-8, as on other systems.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tool/platform.h"
+
+namespace {
+
+HANDLE handle_of(std::FILE* stream) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+void append_utf8(std::uint32_t c, std::string* out) {
+  if (c < 0x80) {
+    *out += static_cast<char>(c);
+    return;
+  }
+  int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+  static const unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
+  *out += static_cast<char>(kLead[tail] | (c >> (6 * tail)));
+  for (int i = tail - 1; i >= 0; --i) {
+    *out += static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3F));
+  }
+}
+
+// A name as Windows keeps it, in UTF-8.  A name may hold half of a surrogate
+// pair, which no UTF-8 can spell; it is written as if it were a character of
+// its own (three bytes, as WTF-8 does), so that the name can still be shown,
+// and to_utf16 refuses those bytes, so that it never opens another file.
+std::string to_utf8(const wchar_t* name) {
+  std::string out;
+  for (const wchar_t* p = name; *p != 0; ++p) {
+    std::uint32_t c = static_cast<std::uint16_t>(*p);
+    std::uint32_t next = static_cast<std::uint16_t>(p[1]);
+    if (c >= 0xD800 && c < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
+      ++p;
+    }
+    append_utf8(c, &out);
+  }
+  return out;
+}
+
+// A UTF-8 name as Windows takes it; false for bytes that are not UTF-8,
+// among them a surrogate half spelt out by to_utf8.
+bool to_utf16(const char* name, std::wstring* out) {
+  for (const char* p = name; *p != 0; ++p) {
+    if (static_cast<unsigned char>(p[0]) == 0xED &&
+        (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0) {
+      return false;
+    }
+  }
+  int length =
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
+  if (length <= 0) {
+    return false;
+  }
+  out->assign(static_cast<std::size_t>(length), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out->data(),
+                          length) != length) {
+    return false;
+  }
+  out->pop_back();  // the terminating null
+  return true;
+}
+
+// A folder opens only as a handle of its own, whose reads fail: what fopen
+// gives for a folder on POSIX systems, so a folder is no table alike on both.
+std::FILE* open_folder(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return nullptr;
+  }
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return nullptr;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
+                           _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    (void)CloseHandle(handle);
+    return nullptr;
+  }
+  std::FILE* stream = _fdopen(fd, "rb");
+  if (stream == nullptr) {
+    (void)_close(fd);
+  }
+  return stream;
+}
+
+UINT console_code_page_before = 0;
+
+void put_back_console_code_page() {
+  (void)SetConsoleOutputCP(console_code_page_before);
+}
+
+}  // namespace
+
+// The C runtime keeps descriptors 0 to 2 for the standard streams even when
+// the process has no such handle, so no file can take their place.
+bool fill_closed_standard_streams() {
+  return true;
+}
+
+// Windows has neither SIGPIPE, SIGXFSZ nor SIGHUP: a failed write is
+// reported as such, and nothing else needs to be ignored.
+void ignore_stopping_signals() {}
+
+// The command line split as the C runtime splits it, but from its wide form.
+// If it cannot be read at all (no memory), no argument is taken, so the
+// usage text is printed: a name from the narrow arguments could be a
+// look-alike of the one given.
+void use_exact_arguments(int* argc, char*** argv) {
+  static std::vector<std::string> arguments;
+  static std::vector<char*> pointers;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    count = 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    arguments.push_back(to_utf8(wide[i]));
+  }
+  for (std::string& argument : arguments) {
+    pointers.push_back(argument.data());
+  }
+  pointers.push_back(nullptr);
+  if (wide != nullptr) {
+    (void)LocalFree(wide);
+  }
+  *argc = count;
+  *argv = pointers.data();
+}
+
+// A console, not any character device: the C runtime's isatty is also true
+// of the null device.
+bool stdout_is_terminal() {
+  DWORD mode;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+void show_utf8_on_console() {
+  DWORD mode;
+  if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) == 0) {
+    return;
+  }
+  UINT before = GetConsoleOutputCP();
+  if (before != 0 && before != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    console_code_page_before = before;
+    (void)std::atexit(put_back_console_code_page);
+  }
+}
+
+std::FILE* open_file(const char* path, const char* mode) {
+  std::wstring wide_path;
+  std::wstring wide_mode;
+  if (!to_utf16(path, &wide_path) || !to_utf16(mode, &wide_mode)) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  std::FILE* stream = _wfopen(wide_path.c_str(), wide_mode.c_str());
+  if (stream == nullptr && std::strcmp(mode, "rb") == 0) {
+    stream = open_folder(wide_path);
+  }
+  return stream;
+}
+
+std::FILE* open_without_emptying(const char* path) {
+  std::wstring wide_path;
+  if (!to_utf16(path, &wide_path)) {
+    return nullptr;
+  }
+  int fd =
+      _wopen(wide_path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+             _S_IREAD | _S_IWRITE);
+  if (fd < 0) {
+    return nullptr;
+  }
+  std::FILE* stream = _fdopen(fd, "wb");  // never truncates
+  if (stream == nullptr) {
+    (void)_close(fd);  // nothing was written through it
+  }
+  return stream;
+}
+
+bool empty_file(std::FILE* stream) {
+  return _chsize_s(_fileno(stream), 0) == 0;
+}
+
+bool can_reposition(std::FILE* stream) {
+  return _lseeki64(_fileno(stream), 0, SEEK_CUR) >= 0;
+}
+
+// Only a file on a disk has a number.  The 128-bit identity where the file
+// system has one (NTFS, ReFS; under Wine also the only one that a standard
+// handle answers), else the older 64-bit index; two handles on one volume
+// get the same kind, so they compare.  Wine gives the standard handles it
+// passes on the volume 0, which tells nothing.
+bool describe_file(std::FILE* stream, FileDescription* description) {
+  HANDLE handle = handle_of(stream);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+    return false;
+  }
+  FileKind kind = kPipe;
+  if (type == FILE_TYPE_DISK) {
+    kind = kRegularFile;
+  } else if (type == FILE_TYPE_CHAR) {
+    kind = kDevice;
+  }
+  *description = {kind, false, {}};
+  if (kind != kRegularFile) {
+    return true;
+  }
+  FileIdentity& identity = description->identity;
+  FILE_ID_INFO info;
+  BY_HANDLE_FILE_INFORMATION old;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
+    identity.volume = info.VolumeSerialNumber;
+    static_assert(sizeof info.FileId.Identifier == sizeof identity.number);
+    std::memcpy(identity.number, info.FileId.Identifier,
+                sizeof identity.number);
+  } else if (GetFileInformationByHandle(handle, &old)) {
+    identity.volume = old.dwVolumeSerialNumber;
+    std::memcpy(identity.number, &old.nFileIndexLow, sizeof(DWORD));
+    std::memcpy(identity.number + sizeof(DWORD), &old.nFileIndexHigh,
+                sizeof(DWORD));
+  } else {
+    return true;
+  }
+  identity.volume_known = identity.volume != 0;
+  description->identified = true;
+  return true;
+}
