@@ -193,6 +193,17 @@ inline bool can_hide_dev() {
          WEXITSTATUS(wstatus) == 0;
 }
 
+// The command that runs the program under test, before its arguments: the
+// runner first where it needs one (Wine, or qemu-user for another
+// processor), then the program.
+inline std::vector<std::string> command_words() {
+#ifdef MIXFADE_RUNNER
+  return {MIXFADE_RUNNER, MIXFADE_BINARY};
+#else
+  return {MIXFADE_BINARY};
+#endif
+}
+
 struct Outcome {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
@@ -396,17 +407,11 @@ class MixfadeTest : public testing::Test {
       setenv(setting.substr(0, equals).c_str(),
              setting.substr(equals + 1).c_str(), 1);
     }
+    std::vector<std::string> words = command_words();
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    std::string program = MIXFADE_BINARY;
-#ifdef MIXFADE_RUNNER
-    // The Windows program runs under Wine: the runner comes first.
-    std::string runner = MIXFADE_RUNNER;
-    argv.push_back(runner.data());
-#endif
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
-    for (std::string& arg : copies) {
-      argv.push_back(arg.data());
+    for (std::string& word : words) {
+      argv.push_back(word.data());
     }
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
@@ -416,12 +421,13 @@ class MixfadeTest : public testing::Test {
   std::string dir_;
 };
 
-// Waits until the process pid, once it runs the binary at program, is asleep
-// (Mixfade only ever is when a file or terminal holds its output back);
-// false if it is not within seconds.
-inline bool wait_until_asleep(pid_t pid, const std::string& program,
-                              int seconds = 30) {
-  // The kernel keeps the first 15 characters of the program's name.
+// Waits until the process pid, once it runs Mixfade, is asleep (Mixfade only
+// ever is when a file or terminal holds its output back); false if it is not
+// within seconds.
+inline bool wait_until_asleep(pid_t pid, int seconds = 30) {
+  // The process bears the name of what it executed, the runner where there
+  // is one; the kernel keeps the first 15 characters of it.
+  const std::string program = command_words().front();
   std::string name = program.substr(program.rfind('/') + 1).substr(0, 15);
   std::string asleep = "(" + name + ") S";
   std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
