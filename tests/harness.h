@@ -226,6 +226,9 @@ class MixfadeTest : public testing::Test {
   }
 
   void TearDown() override {
+    if (dir_.empty()) {
+      return;  // skipped before it had a folder
+    }
     std::string command =
         "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
     (void)std::system(command.c_str());
