@@ -110,6 +110,13 @@ struct ChildSetup {
   bool without_dev = false;              // an empty /dev (needs root)
   int timeout_seconds = 120;             // then the child is killed
   bool may_write_stderr = false;         // else it must leave stderr empty
+  // "N<>path", "N>>path" and the like, in the work folder, after the rest.
+  struct Redirect {
+    int fd;
+    std::string path;
+    int flags;  // for open(2), with mode 0644
+  };
+  std::vector<Redirect> redirects;
 };
 
 // Console text as the program under test writes it, made comparable with
@@ -374,6 +381,13 @@ class MixfadeTest : public testing::Test {
     if (out < 0 || in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
         dup2(err, 2) < 0 || chdir(dir_.c_str()) != 0) {
       _exit(121);
+    }
+    for (const ChildSetup::Redirect& redirect : setup.redirects) {
+      int fd = open(redirect.path.c_str(), redirect.flags, 0644);
+      if (fd < 0 || dup2(fd, redirect.fd) < 0) {
+        _exit(126);
+      }
+      close(fd);
     }
     // Nothing of the test's own, as from a shell: a pty's master left open
     // here, say, would keep the terminal from ever hanging up.

@@ -71,11 +71,17 @@ std::vector<Failure> copy_failures() {
       {"fopen", 1, 2, kOpenFailure, 0, kStale, false},
       {"fread", 1, 4, kEntryReadFailure, 0, kStale, false},
       {"fseek", 1, 4, kEntryReadFailure, 0, kStale, false},
-      {"fstat", 1, 3, kCreateFailure, 0, kStale, false},  // the input's
-      {"open", 1, 3, kCreateFailure, 0, kStale, false},
-      {"fstat", 2, 3, kCreateFailure, 0, kStale, false},  // the output's
-      // Standard output's: with nothing to compare, the copy goes ahead.
+      // The input's, then standard output's and error's, compared when the
+      // input is open: with nothing to compare, the run goes ahead.
+      {"fstat", 1, 0, kDone, kRowCount, kWhole, false},
+      {"fstat", 2, 0, kDone, kRowCount, kWhole, false},
       {"fstat", 3, 0, kDone, kRowCount, kWhole, false},
+      {"fstat", 4, 3, kCreateFailure, 0, kStale, false},  // the input's
+      {"open", 1, 3, kCreateFailure, 0, kStale, false},
+      {"fstat", 5, 3, kCreateFailure, 0, kStale, false},  // the output's
+      // Standard output's and error's: the copy goes ahead.
+      {"fstat", 6, 0, kDone, kRowCount, kWhole, false},
+      {"fstat", 7, 0, kDone, kRowCount, kWhole, false},
       {"fdopen", 1, 3, kCreateFailure, 0, kStale, false},
       {"ftruncate", 1, 3, kCreateFailure, 0, kStale, false},
       // The copy's last bytes go out when the pass is over.

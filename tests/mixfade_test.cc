@@ -1092,6 +1092,150 @@ TEST_F(MixfadeTest, InPlaceOnAPipeIsRefusedAtOnce) {
   close(gone[0]);
 }
 
+TEST_F(MixfadeTest, StandardStreamsOnTheTableWriteNothingIntoIt) {
+  // Standard output or error that goes to the table or the copy, under any
+  // name and in any mode: no console text may reach that file, and the run
+  // may not end in 0.  Whatever the tool may still do, it does exactly.
+  const std::string table = make_table(kTableBytes, 17, 6);
+  const std::string converted = reblended(table, 64);
+  const std::string kNotice = "Mixfade: cannot write to standard output\n";
+  // As it stands in a file that standard error goes to.
+#ifdef MIXFADE_WINDOWS_PROGRAM
+  const std::string kNoticeInAFile =
+      "Mixfade: cannot write to standard output\r\n";
+#else
+  const std::string kNoticeInAFile = kNotice;
+#endif
+  const std::string kFull =
+      kBanner + in_place_message("t.tab", 17, 64) + progress(480) + kDone;
+  constexpr int kUpdate = O_RDWR | O_CREAT;               // N<>file
+  constexpr int kAppend = O_WRONLY | O_CREAT | O_APPEND;  // N>>file
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;   // N>file
+  write_file("t.tab", table);
+  ASSERT_EQ(link(path("t.tab").c_str(), path("hard.tab").c_str()), 0);
+  struct Case {
+    const char* shell;  // what the user typed, for the trace
+    std::vector<std::string> args;
+    std::vector<ChildSetup::Redirect> redirects;
+    int status;
+    std::string out;  // on the test's pipe, where standard output is left
+    std::string err;  // on the test's file, where standard error is left
+    std::string table_after;
+    std::string copy;  // a file to look at afterwards, and what it holds
+    std::string copy_after;
+  };
+  const Case kCases[] = {
+      {"t.tab 64 1<>t.tab",
+       {"t.tab", "64"},
+       {{1, "t.tab", kUpdate}},
+       5,
+       "",
+       kNotice,
+       converted,
+       "",
+       ""},
+      {"t.tab 64 >>t.tab",
+       {"t.tab", "64"},
+       {{1, "t.tab", kAppend}},
+       5,
+       "",
+       kNotice,
+       converted,
+       "",
+       ""},
+      {"t.tab 64 1<>hard.tab",
+       {"t.tab", "64"},
+       {{1, "hard.tab", kUpdate}},
+       5,
+       "",
+       kNotice,
+       converted,
+       "",
+       ""},
+      {"t.tab >>t.tab",
+       {"t.tab"},
+       {{1, "t.tab", kAppend}},
+       5,
+       "",
+       kNotice,
+       table,
+       "",
+       ""},
+      {"t.tab 64 2<>t.tab",
+       {"t.tab", "64"},
+       {{2, "t.tab", kUpdate}},
+       5,
+       kFull,
+       "",
+       converted,
+       "",
+       ""},
+      {"t.tab 2>>hard.tab",
+       {"t.tab"},
+       {{2, "hard.tab", kAppend}},
+       5,
+       kBanner + "File: t.tab has a blend of 17\n",
+       "",
+       table,
+       "",
+       ""},
+      {"t.tab c.out 64 1<>t.tab",
+       {"t.tab", "c.out", "64"},
+       {{1, "t.tab", kUpdate}},
+       5,
+       "",
+       kNotice,
+       table,
+       "c.out",
+       converted},
+      {"t.tab d.out 64 >/dev/full 2>d.out",
+       {"t.tab", "d.out", "64"},
+       {{1, "/dev/full", O_WRONLY}, {2, "d.out", kCreate}},
+       3,
+       "",
+       "",
+       table,
+       "d.out",
+       kNoticeInAFile},
+      {"t.tab c.out 64 2>>c.out",
+       {"t.tab", "c.out", "64"},
+       {{2, "c.out", kAppend}},
+       3,
+       kBanner + "Cannot create output file: c.out\n",
+       "",
+       table,
+       "c.out",
+       ""},
+      // Ordinary redirects stay as they are.
+      {"t.tab c.out 64 2>>log.txt",
+       {"t.tab", "c.out", "64"},
+       {{2, "log.txt", kAppend}},
+       0,
+       kBanner + copy_message("t.tab", 17, "c.out", 64) + progress(480) + kDone,
+       "",
+       table,
+       "c.out",
+       converted},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shell);
+    write_file("t.tab", table);
+    (void)unlink(path("c.out").c_str());
+    (void)unlink(path("d.out").c_str());
+    ChildSetup setup;
+    setup.redirects = c.redirects;
+    setup.may_write_stderr = true;
+    Outcome r = run(c.args, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
+    if (!c.copy.empty()) {
+      EXPECT_TRUE(same_bytes(read_file(c.copy), c.copy_after));
+    }
+  }
+}
+
 TEST_F(MixfadeTest, CopyIntoTheFileOfStandardOutputIsRefused) {
   // "Mixfade t.tab o.tab 64 > o.tab": the console text goes to the file the
   // copy would be written to.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "tool/platform.h"
 
@@ -16,13 +17,22 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
   return same_volume && std::memcmp(a.number, b.number, sizeof a.number) == 0;
 }
 
+// Whether stream is open on the file that file describes.  A stream that
+// cannot be told is taken for another file.
+bool goes_to(std::FILE* stream, const FileDescription& file) {
+  FileDescription other;
+  return file.identified && describe_file(stream, &other) && other.identified &&
+         same_file(other.identity, file.identity);
+}
+
 // Opens path for the copy of the table that input reads, creating the file
 // or emptying it; no stream when it cannot be opened, or when it is the input
 // itself (emptying that would destroy the table before a row of it is read),
-// or the file or pipe that standard output goes to (the console text would
-// be mixed into the copy).  A device (the null device, a terminal) is shared
-// by design and used as it is.  A file that the system cannot tell apart
-// from the others is refused: at worst a copy is refused, never a table lost.
+// or the file or pipe that standard output or error goes to (the console
+// text would be mixed into the copy).  A device (the null device, a terminal)
+// is shared by design and used as it is.  A file that the system cannot tell
+// apart from the others is refused: at worst a copy is refused, never a table
+// lost.
 //
 // The file is opened before it is compared, so that nothing can swap it in
 // between, and emptied only once it is known to be another one, so that it
@@ -39,11 +49,11 @@ std::FILE* open_copy(std::FILE* input, const char* path) {
   FileDescription out;
   bool distinct = describe_file(output, &out) &&
                   !(out.identified && same_file(out.identity, in.identity));
-  FileDescription console;
   if (distinct && out.kind != kDevice) {
-    distinct = out.identified &&
-               !(describe_file(stdout, &console) && console.identified &&
-                 same_file(out.identity, console.identity));
+    distinct = out.identified;
+    for (std::FILE* console : {stdout, stderr}) {
+      distinct = distinct && !goes_to(console, out);
+    }
   }
   if (!distinct || (out.kind == kRegularFile && !empty_file(output))) {
     (void)std::fclose(output);  // nothing was written through it
@@ -82,6 +92,22 @@ int parse_blend(const char* text) {
     return INT_MIN;
   }
   return static_cast<int>(value);
+}
+
+bool keep_console_text_out_of(std::FILE* table, bool* silenced) {
+  FileDescription file;
+  if (!describe_file(table, &file)) {
+    return true;  // nothing to compare with
+  }
+  for (std::FILE* console : {stdout, stderr}) {
+    if (goes_to(console, file)) {
+      *silenced = true;
+      if (!silence_standard_stream(console)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 void print_read_error() {

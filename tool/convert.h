@@ -20,6 +20,15 @@ enum ConvertForm {
 // long digit string can wrap into the range of blends.
 int parse_blend(const char* text);
 
+// Standard output or error may go to the table itself, under any name and
+// in any mode ("Mixfade t.tab 64 1<>t.tab", or ">>t.tab"): console text
+// would land in the table or past its end.  Such a stream is silenced before
+// its first byte reaches the file, as if the process had been started
+// without it, and *silenced is set: the run may finish the table but cannot
+// end in success.  False if a stream could not be silenced; then nothing
+// more may be done.
+bool keep_console_text_out_of(std::FILE* table, bool* silenced);
+
 // Prints the message for an input that ends before a whole entry or row.
 void print_read_error();
 

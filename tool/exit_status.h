@@ -12,14 +12,15 @@ enum ExitStatus : int {
   // place, cannot be opened for update (read-only, or a directory).
   kCannotOpenInput = 2,
   // The copy cannot be created, or it would be the input itself or the file
-  // or pipe that standard output goes to.
+  // or pipe that standard output or error goes to.
   kCannotCreateOutput = 3,
   // The input ends before a whole entry or row, cannot be read at all, or,
   // for a conversion, cannot be read again from its start (a pipe).
   kReadError = 4,
   // A row, the end of the copy or the close of the table was not written;
   // or, after work that succeeded, standard output could not be written or
-  // closed (or a closed standard stream could not be filled).
+  // closed, or a standard stream went to the table and was silenced (or a
+  // closed standard stream could not be filled).
   kWriteError = 5,
   // The blend argument is outside 0 to 127.
   kIllegalBlend = 6,

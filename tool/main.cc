@@ -21,6 +21,8 @@ namespace {
 constexpr const char* kStdoutErrorMessage =
     "Mixfade: cannot write to standard output\n";
 
+char console_buffer[8192];
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -37,9 +39,13 @@ int main(int argc, char* argv[]) {
 
   // On a terminal every print shows at once, the percentage line included,
   // which ends in a carriage return.  Into a pipe or a file, output stays
-  // fully buffered.
+  // fully buffered, in a buffer that holds all that is printed before the
+  // input is open: none of it is written out before it is known whether
+  // standard output goes to the table itself.
   if (stdout_is_terminal()) {
     (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
+  } else {
+    (void)std::setvbuf(stdout, console_buffer, _IOFBF, sizeof console_buffer);
   }
 
   ExitStatus status = run_tool(argc, argv);

@@ -79,4 +79,10 @@ struct FileDescription {
 // What stream is open on; false when the system cannot tell.
 bool describe_file(std::FILE* stream, FileDescription* description);
 
+// Points a standard stream at the null device, opened so that writes to it
+// fail, as if the process had been started without it.  False if that
+// cannot be done; the stream's descriptor is then closed, so that no byte
+// can reach its file (nothing must be opened after that).
+bool silence_standard_stream(std::FILE* stream);
+
 #endif  // MIXFADE_TOOL_PLATFORM_H_

@@ -83,3 +83,16 @@ bool describe_file(std::FILE* stream, FileDescription* description) {
   std::memcpy(description->identity.number, &st.st_ino, sizeof st.st_ino);
   return true;
 }
+
+bool silence_standard_stream(std::FILE* stream) {
+  int fd = fileno(stream);
+  int filler = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  bool silenced = filler >= 0 && dup2(filler, fd) == fd;
+  if (filler >= 0) {
+    (void)close(filler);
+  }
+  if (!silenced) {
+    (void)close(fd);
+  }
+  return silenced;
+}

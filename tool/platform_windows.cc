@@ -257,3 +257,16 @@ bool describe_file(std::FILE* stream, FileDescription* description) {
   description->identified = true;
   return true;
 }
+
+bool silence_standard_stream(std::FILE* stream) {
+  int fd = _fileno(stream);
+  int filler = _open("NUL", _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  bool silenced = filler >= 0 && _dup2(filler, fd) == 0;
+  if (filler >= 0) {
+    (void)_close(filler);
+  }
+  if (!silenced) {
+    (void)_close(fd);
+  }
+  return silenced;
+}

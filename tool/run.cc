@@ -73,7 +73,9 @@ bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
 
 }  // namespace
 
-ExitStatus run_tool(int argc, char* argv[]) {
+// One run, to the last message.  Set when standard output or error was
+// silenced for going to the table: such a run never ends in success.
+static ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   print_banner();
   if (argc < 2 || argc > 4) {
     print_usage();
@@ -87,6 +89,12 @@ ExitStatus run_tool(int argc, char* argv[]) {
   if (input == nullptr) {
     std::printf("Cannot open input file: %s\n", input_path);
     return kCannotOpenInput;
+  }
+  // Before a byte of the console text is written out: until now it is all
+  // in standard output's buffer.
+  if (!keep_console_text_out_of(input, silenced)) {
+    (void)std::fclose(input);  // nothing was written to it
+    return kWriteError;
   }
   // A stream keeps working with its own buffer if this one is refused.
   (void)std::setvbuf(
@@ -112,4 +120,10 @@ ExitStatus run_tool(int argc, char* argv[]) {
   }
   return convert_table(kCopy, input, input_path, argv[2], argv[3],
                        current_blend, row);
+}
+
+ExitStatus run_tool(int argc, char* argv[]) {
+  bool silenced = false;
+  ExitStatus status = run_form(argc, argv, &silenced);
+  return status == kSuccess && silenced ? kWriteError : status;
 }
