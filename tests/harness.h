@@ -162,7 +162,7 @@ inline const char* posix_only(const std::string& test) {
       {"CopyCutShortByAFileSizeLimitIsAWriteError", "RLIMIT_FSIZE"},
       {"InPlaceCutShortByAFileSizeLimitKeepsEveryPayloadByte", "RLIMIT_FSIZE"},
       {"PipeInputCanBeReportedButNotConverted", "FIFOs"},
-      {"InPlaceOnAPipeIsRefusedAtOnce", "FIFOs"},
+      {"ConversionFromAPipeIsRefusedAtOnce", "FIFOs"},
       {"CopyIntoThePipeOfStandardOutputIsRefused", "/dev/stdout"},
       {"ReaderGoingAwayDoesNotStopARewriteHalfway", "SIGPIPE"},
       {"ClosedStandardStreamsNeverBecomeTheTable", "closed descriptors"},

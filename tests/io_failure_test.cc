@@ -42,7 +42,10 @@ struct Failure {
 
 std::vector<Failure> in_place_failures() {
   std::vector<Failure> failures = {
-      {"fopen", 1, 2, kOpenFailure, 0, kNoCopy, false},
+      // A conversion's input is opened with open and fdopen, so that a FIFO
+      // is not waited on.
+      {"open", 1, 2, kOpenFailure, 0, kNoCopy, false},
+      {"fdopen", 1, 2, kOpenFailure, 0, kNoCopy, false},
       {"fread", 1, 4, kEntryReadFailure, 0, kNoCopy, false},
       {"fseek", 1, 4, kEntryReadFailure, 0, kNoCopy, false},
       // The table is closed before "Done!", then standard output is flushed
@@ -68,7 +71,8 @@ std::vector<Failure> in_place_failures() {
 
 std::vector<Failure> copy_failures() {
   std::vector<Failure> failures = {
-      {"fopen", 1, 2, kOpenFailure, 0, kStale, false},
+      {"open", 1, 2, kOpenFailure, 0, kStale, false},
+      {"fdopen", 1, 2, kOpenFailure, 0, kStale, false},
       {"fread", 1, 4, kEntryReadFailure, 0, kStale, false},
       {"fseek", 1, 4, kEntryReadFailure, 0, kStale, false},
       // The input's, then standard output's and error's, compared when the
@@ -77,12 +81,12 @@ std::vector<Failure> copy_failures() {
       {"fstat", 2, 0, kDone, kRowCount, kWhole, false},
       {"fstat", 3, 0, kDone, kRowCount, kWhole, false},
       {"fstat", 4, 3, kCreateFailure, 0, kStale, false},  // the input's
-      {"open", 1, 3, kCreateFailure, 0, kStale, false},
+      {"open", 2, 3, kCreateFailure, 0, kStale, false},
       {"fstat", 5, 3, kCreateFailure, 0, kStale, false},  // the output's
       // Standard output's and error's: the copy goes ahead.
       {"fstat", 6, 0, kDone, kRowCount, kWhole, false},
       {"fstat", 7, 0, kDone, kRowCount, kWhole, false},
-      {"fdopen", 1, 3, kCreateFailure, 0, kStale, false},
+      {"fdopen", 2, 3, kCreateFailure, 0, kStale, false},
       {"ftruncate", 1, 3, kCreateFailure, 0, kStale, false},
       // The copy's last bytes go out when the pass is over.
       {"fflush", 1, 5, kRowWriteFailure, kRowCount, kAnyPrefix, false},

@@ -1036,9 +1036,12 @@ TEST_F(MixfadeTest, ClosedStreamThatCannotBeFilledStopsTheRunUntouched) {
   EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, 64)));
 }
 
-TEST_F(MixfadeTest, InPlaceOnAPipeIsRefusedAtOnce) {
-  // Opened for update, a pipe gives the tool a write end of its own, so a
-  // read would wait for itself forever; each case runs under a short timeout.
+TEST_F(MixfadeTest, ConversionFromAPipeIsRefusedAtOnce) {
+  // A conversion must read its input again from the start, which a pipe
+  // cannot be: it is refused at once, with a writer or none, in both forms.
+  // (Opened for update, a pipe would give the tool a write end of its own,
+  // and a copy's open would wait for a writer.)  Each case runs under a
+  // short timeout.
   ASSERT_EQ(mkfifo(path("pipe.tab").c_str(), 0644), 0);
   int gone[2];
   ASSERT_EQ(pipe(gone), 0);
@@ -1055,6 +1058,12 @@ TEST_F(MixfadeTest, InPlaceOnAPipeIsRefusedAtOnce) {
       {"FIFO with an 8-byte writer", {"pipe.tab", "64"}, "", 8},
       {"standard input from a finished pipe",
        {"/dev/stdin", "64"},
+       "/dev/fd/" + std::to_string(gone[0]),
+       -1},
+      {"FIFO with no writer, copied", {"pipe.tab", "o.tab", "64"}, "", -1},
+      {"FIFO with a 2-byte writer, copied", {"pipe.tab", "o.tab", "64"}, "", 2},
+      {"standard input from a finished pipe, copied",
+       {"/dev/stdin", "o.tab", "64"},
        "/dev/fd/" + std::to_string(gone[0]),
        -1},
   };
@@ -1082,6 +1091,7 @@ TEST_F(MixfadeTest, InPlaceOnAPipeIsRefusedAtOnce) {
     Outcome r = run(c.args, setup);
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.out, kBanner + kReadError);
+    EXPECT_FALSE(exists("o.tab"));
     if (writer > 0) {
       // A writer still waiting for a reader is let through.
       int release = open(path("pipe.tab").c_str(), O_RDONLY | O_NONBLOCK);

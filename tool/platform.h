@@ -38,10 +38,13 @@ bool stdout_is_terminal();
 void show_utf8_on_console();
 
 // Opens the file named by path (UTF-8 where names are not bytes) with an
-// fopen mode, by exactly that name: no stream when the system cannot open
-// it, or cannot name it.  A folder opened for reading reads as nothing, as it
-// does through fopen on POSIX systems.
-std::FILE* open_file(const char* path, const char* mode);
+// fopen mode, "rb" or "r+b", by exactly that name: no stream when the system
+// cannot open it, or cannot name it.  A folder opened for reading reads as
+// nothing, as it does through fopen on POSIX systems.  Unless wait is set, a
+// FIFO opens at once, whether or not it has a writer (its reads then wait
+// for one as usual); with wait, the open waits for a writer as any reader's
+// does.
+std::FILE* open_file(const char* path, const char* mode, bool wait);
 
 // Opens path for writing a copy, creating the file if need be but leaving
 // what it holds, so that nothing is lost before it is known to be a file the

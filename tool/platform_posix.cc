@@ -42,8 +42,23 @@ bool stdout_is_terminal() {
 // A terminal shows the bytes it is sent; its character set is the user's.
 void show_utf8_on_console() {}
 
-std::FILE* open_file(const char* path, const char* mode) {
-  return std::fopen(path, mode);
+std::FILE* open_file(const char* path, const char* mode, bool wait) {
+  if (wait) {
+    return std::fopen(path, mode);
+  }
+  int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
+  int fd = open(path, access | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  std::FILE* stream = nullptr;
+  if (fcntl(fd, F_SETFL, access) == 0) {
+    stream = fdopen(fd, mode);
+  }
+  if (stream == nullptr) {
+    (void)close(fd);  // nothing was written through it
+  }
+  return stream;
 }
 
 std::FILE* open_without_emptying(const char* path) {

@@ -173,7 +173,8 @@ void show_utf8_on_console() {
   }
 }
 
-std::FILE* open_file(const char* path, const char* mode) {
+// Opening a pipe never waits for its other end on Windows.
+std::FILE* open_file(const char* path, const char* mode, bool /*wait*/) {
   std::wstring wide_path;
   std::wstring wide_mode;
   if (!to_utf16(path, &wide_path) || !to_utf16(mode, &wide_mode)) {

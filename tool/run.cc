@@ -85,7 +85,10 @@ static ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   const char* input_path = argv[1];
   const bool report = argc == 2;
   const bool in_place = argc == 3;
-  std::FILE* input = open_file(input_path, in_place ? "r+b" : "rb");
+  // A conversion's input must be read again from its start, which a FIFO
+  // cannot be: it is refused at once below rather than waited on for a
+  // writer.  A report reads a FIFO as any reader does.
+  std::FILE* input = open_file(input_path, in_place ? "r+b" : "rb", report);
   if (input == nullptr) {
     std::printf("Cannot open input file: %s\n", input_path);
     return kCannotOpenInput;
