@@ -309,6 +309,5 @@ int main(int argc, char* argv[]) {
   }
 
   std::string cleanup = "rm -rf '" + dir + "'";
-  (void)std::system(cleanup.c_str());
-  return 0;
+  return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -10,7 +10,9 @@
 //
 // A build with 64-bit file offsets on a 32-bit system (and, for some calls,
 // on a 64-bit one) calls fopen64, open64, fstat64 and ftruncate64 under those
-// names; each is replaced too and counted with its plain name.  This file is
+// names, and a fortified build calls __open_2 or __open64_2 for an open whose
+// flags are not known when it is compiled; each is replaced too and counted
+// with its plain name.  This file is
 // compiled with the plain declarations, so that each name it defines is the
 // name it says.
 #undef _FILE_OFFSET_BITS
@@ -103,6 +105,22 @@ int open64(const char* path, int flags, ...) {
   int fd = failing_open("open64", path, flags, args);
   va_end(args);
   return fd;
+}
+
+int __open_2(const char* path, int flags) {
+  if (fails_now("open")) {
+    errno = EACCES;
+    return -1;
+  }
+  return next<int (*)(const char*, int)>("__open_2")(path, flags);
+}
+
+int __open64_2(const char* path, int flags) {
+  if (fails_now("open")) {
+    errno = EACCES;
+    return -1;
+  }
+  return next<int (*)(const char*, int)>("__open64_2")(path, flags);
 }
 
 int fstat(int fd, struct stat* st) {

@@ -238,7 +238,9 @@ class MixfadeTest : public testing::Test {
     }
     std::string command =
         "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
-    (void)std::system(command.c_str());
+    if (std::system(command.c_str()) != 0) {
+      ADD_FAILURE() << "cannot remove " << dir_;
+    }
   }
 
   std::string path(const std::string& name) const {
