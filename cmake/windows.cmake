@@ -9,7 +9,7 @@ if(TARGET cross_tests)
   # in that moment loses its connection ("recvmsg: Connection reset by
   # peer"); so the fixture makes the prefix, then keeps one server running
   # for the whole suite, detached from ctest's pipes, and stops it at the
-  # end.  The first run's notices on standard error never reach the tests.
+  # end, waiting until it is gone.  The first run's notices on standard error never reach the tests.
   get_filename_component(wine_dir ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
   find_program(MIXFADE_WINESERVER NAMES wineserver64 wineserver
                HINTS ${wine_dir} NO_CACHE)
@@ -22,7 +22,7 @@ if(TARGET cross_tests)
            COMMAND sh -c "\"$1\" wineboot --init && \"$2\" -w && \"$2\" -p </dev/null >/dev/null 2>&1"
                    sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${MIXFADE_WINESERVER})
   add_test(NAME wine_server_stops
-           COMMAND sh -c "\"$1\" -k || true" sh ${MIXFADE_WINESERVER})
+           COMMAND sh -c "\"$1\" -k; \"$1\" -w; true" sh ${MIXFADE_WINESERVER})
   set_tests_properties(wine_prefix PROPERTIES
     FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}")
   set_tests_properties(wine_server_stops PROPERTIES
