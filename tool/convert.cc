@@ -50,10 +50,7 @@ std::FILE* open_copy(std::FILE* input, const char* path) {
   bool distinct = describe_file(output, &out) &&
                   !(out.identified && same_file(out.identity, in.identity));
   if (distinct && out.kind != kDevice) {
-    distinct = out.identified;
-    for (std::FILE* console : {stdout, stderr}) {
-      distinct = distinct && !goes_to(console, out);
-    }
+    distinct = out.identified && !goes_to(stdout, out) && !goes_to(stderr, out);
   }
   if (!distinct || (out.kind == kRegularFile && !empty_file(output))) {
     (void)std::fclose(output);  // nothing was written through it

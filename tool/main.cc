@@ -13,6 +13,7 @@
 #include "tool/exit_status.h"
 #include "tool/platform.h"
 #include "tool/run.h"
+#include "tool/stream_buffers.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace {
 constexpr const char* kStdoutErrorMessage =
     "Mixfade: cannot write to standard output\n";
 
-char console_buffer[8192];
+char console_buffer[kConsoleStreamBytes];
 
 }  // namespace
 
@@ -39,9 +40,7 @@ int main(int argc, char* argv[]) {
 
   // On a terminal every print shows at once, the percentage line included,
   // which ends in a carriage return.  Into a pipe or a file, output stays
-  // fully buffered, in a buffer that holds all that is printed before the
-  // input is open: none of it is written out before it is known whether
-  // standard output goes to the table itself.
+  // fully buffered (tool/stream_buffers.h says why the buffer is its size).
   if (stdout_is_terminal()) {
     (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
   } else {

@@ -9,6 +9,20 @@
 
 #include "tool/platform.h"
 
+namespace {
+
+// A stream with mode on fd, which is closed when there is none (nothing was
+// written through it).
+std::FILE* stream_on(int fd, const char* mode) {
+  std::FILE* stream = fd >= 0 ? fdopen(fd, mode) : nullptr;
+  if (stream == nullptr && fd >= 0) {
+    (void)close(fd);
+  }
+  return stream;
+}
+
+}  // namespace
+
 bool fill_closed_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
@@ -48,29 +62,16 @@ std::FILE* open_file(const char* path, const char* mode, bool wait) {
   }
   int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
   int fd = open(path, access | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return nullptr;
+  if (fd >= 0 && fcntl(fd, F_SETFL, access) != 0) {
+    (void)close(fd);
+    fd = -1;
   }
-  std::FILE* stream = nullptr;
-  if (fcntl(fd, F_SETFL, access) == 0) {
-    stream = fdopen(fd, mode);
-  }
-  if (stream == nullptr) {
-    (void)close(fd);  // nothing was written through it
-  }
-  return stream;
+  return stream_on(fd, mode);
 }
 
 std::FILE* open_without_emptying(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return nullptr;
-  }
-  std::FILE* stream = fdopen(fd, "wb");  // fdopen never truncates
-  if (stream == nullptr) {
-    (void)close(fd);  // nothing was written through it
-  }
-  return stream;
+  // fdopen never truncates.
+  return stream_on(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666), "wb");
 }
 
 bool empty_file(std::FILE* stream) {

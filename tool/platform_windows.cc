@@ -28,6 +28,16 @@ HANDLE handle_of(std::FILE* stream) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
 }
 
+// A stream with mode on fd, which is closed when there is none (nothing was
+// written through it).
+std::FILE* stream_on(int fd, const char* mode) {
+  std::FILE* stream = fd >= 0 ? _fdopen(fd, mode) : nullptr;
+  if (stream == nullptr && fd >= 0) {
+    (void)_close(fd);
+  }
+  return stream;
+}
+
 void append_utf8(std::uint32_t c, std::string* out) {
   if (c < 0x80) {
     *out += static_cast<char>(c);
@@ -101,13 +111,8 @@ std::FILE* open_folder(const std::wstring& path) {
                            _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     (void)CloseHandle(handle);
-    return nullptr;
   }
-  std::FILE* stream = _fdopen(fd, "rb");
-  if (stream == nullptr) {
-    (void)_close(fd);
-  }
-  return stream;
+  return stream_on(fd, "rb");
 }
 
 UINT console_code_page_before = 0;
@@ -162,8 +167,7 @@ bool stdout_is_terminal() {
 }
 
 void show_utf8_on_console() {
-  DWORD mode;
-  if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) == 0) {
+  if (!stdout_is_terminal()) {
     return;
   }
   UINT before = GetConsoleOutputCP();
@@ -193,17 +197,11 @@ std::FILE* open_without_emptying(const char* path) {
   if (!to_utf16(path, &wide_path)) {
     return nullptr;
   }
-  int fd =
+  // _fdopen never truncates.
+  return stream_on(
       _wopen(wide_path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-             _S_IREAD | _S_IWRITE);
-  if (fd < 0) {
-    return nullptr;
-  }
-  std::FILE* stream = _fdopen(fd, "wb");  // never truncates
-  if (stream == nullptr) {
-    (void)_close(fd);  // nothing was written through it
-  }
-  return stream;
+             _S_IREAD | _S_IWRITE),
+      "wb");
 }
 
 bool empty_file(std::FILE* stream) {

@@ -71,11 +71,10 @@ bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
   return rewound || !converting;
 }
 
-}  // namespace
-
-// One run, to the last message.  Set when standard output or error was
-// silenced for going to the table: such a run never ends in success.
-static ExitStatus run_form(int argc, char* argv[], bool* silenced) {
+// One run, to its last message.  *silenced is set when standard output or
+// error went to the table and was silenced: such a run never ends in
+// success.
+ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   print_banner();
   if (argc < 2 || argc > 4) {
     print_usage();
@@ -124,6 +123,8 @@ static ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   return convert_table(kCopy, input, input_path, argv[2], argv[3],
                        current_blend, row);
 }
+
+}  // namespace
 
 ExitStatus run_tool(int argc, char* argv[]) {
   bool silenced = false;

@@ -17,4 +17,11 @@
 inline constexpr std::size_t kInPlaceStreamBytes = kRowBytes;
 inline constexpr std::size_t kCopyStreamBytes = 16 * kRowBytes;  // 40,960
 
+// Standard output into a pipe or a file: large enough to hold all that is
+// printed before the input is open (the banner, a usage text or a message),
+// so that none of it is written out before it is known whether standard
+// output goes to the table itself; a conversion's text then goes out in a
+// write or two.
+inline constexpr std::size_t kConsoleStreamBytes = 8192;
+
 #endif  // MIXFADE_TOOL_STREAM_BUFFERS_H_
