@@ -1,25 +1,29 @@
 // A stand-in for the C library's file calls, loaded into Mixfade with
-// LD_PRELOAD by the tests alone: FAULTY_IO_FAIL=NAME:N makes the Nth call of
-// the function NAME fail the way a failing disk or stream would, and every
-// other call go through to the C library.
+// LD_PRELOAD by the tests alone.  FAULTY_IO_FAIL=N makes the Nth of these
+// calls, whichever it is, fail the way a failing disk or stream would, and
+// FAULTY_IO_FAIL=NAME:N the Nth call of the function NAME; every other call
+// goes through to the C library.  FAULTY_IO_LOG=PATH appends a line to PATH
+// for each call, in order: its name and, for fflush and fclose, "r" or "w"
+// for a stream that was only read from or could be written.
 //
 //   fopen, fdopen   return no stream          open     returns -1
-//   fstat, ftruncate, fseek   return -1       fread    reads half, returns it
-//   fwrite   writes half and returns that     fflush   flushes nothing, EOF
+//   fstat, ftruncate, fseek   return -1
+//   fread, fwrite   read or write half, return that, and set the error flag
+//   fflush   flushes nothing, returns EOF
 //   fclose   closes the stream, returns EOF
 //
 // A build with 64-bit file offsets on a 32-bit system (and, for some calls,
 // on a 64-bit one) calls fopen64, open64, fstat64 and ftruncate64 under those
 // names, and a fortified build calls __open_2 or __open64_2 for an open whose
 // flags are not known when it is compiled; each is replaced too and counted
-// with its plain name.  This file is
-// compiled with the plain declarations, so that each name it defines is the
-// name it says.
+// with its plain name.  This file is compiled with the plain declarations,
+// so that each name it defines is the name it says.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -29,25 +33,62 @@
 
 namespace {
 
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Appends "name detail" to the log, if there is one.  Opened at the first
+// call, once the program has filled any closed standard stream.
+void log_call(const char* name, const char* detail) {
+  static int log = -2;
+  if (log == -2) {
+    const char* path = std::getenv("FAULTY_IO_LOG");
+    log = path == nullptr
+              ? -1
+              : next<int (*)(const char*, int, ...)>("open")(
+                    path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  if (log >= 0) {
+    char line[64];
+    int length = std::snprintf(line, sizeof line, "%s%s%s\n", name,
+                               *detail != '\0' ? " " : "", detail);
+    (void)!write(log, line, static_cast<std::size_t>(length));
+  }
+}
+
 // Whether this call of name is the one to fail.
-bool fails_now(const char* name) {
+bool fails_now(const char* name, const char* detail = "") {
+  log_call(name, detail);
   static const char* setting = std::getenv("FAULTY_IO_FAIL");
+  static long calls = 0;
+  static long named_calls = 0;
+  ++calls;
   if (setting == nullptr) {
     return false;
   }
   const char* colon = std::strchr(setting, ':');
+  if (colon == nullptr) {
+    return calls == std::atol(setting);
+  }
   std::size_t length = std::strlen(name);
-  if (colon == nullptr || static_cast<std::size_t>(colon - setting) != length ||
+  if (static_cast<std::size_t>(colon - setting) != length ||
       std::strncmp(setting, name, length) != 0) {
     return false;
   }
-  static long calls = 0;
-  return ++calls == std::atol(colon + 1);
+  return ++named_calls == std::atol(colon + 1);
 }
 
-template <typename Function>
-Function next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+// "w" for a stream that can be written, "r" for one that is only read.
+// Sets the stream's error indicator, as a failed read or write of the C
+// library's own does (glibc's FILE has it as a flag).
+void mark_failed(FILE* stream) {
+  stream->_flags |= _IO_ERR_SEEN;
+}
+
+const char* access_of(FILE* stream) {
+  int flags = fcntl(fileno(stream), F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY ? "r" : "w";
 }
 
 // open or open64 (real), with the mode that follows flags in args.
@@ -166,8 +207,10 @@ int fseek(FILE* stream, long offset, int whence) {
 size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   auto real = next<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
   if (fails_now("fread")) {
+    size_t read = real(buffer, size, count / 2, stream);
+    mark_failed(stream);
     errno = EIO;
-    return real(buffer, size, count / 2, stream);
+    return read;
   }
   return real(buffer, size, count, stream);
 }
@@ -175,14 +218,19 @@ size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
   auto real = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
   if (fails_now("fwrite")) {
+    size_t written = real(buffer, size, count / 2, stream);
+    mark_failed(stream);
     errno = ENOSPC;
-    return real(buffer, size, count / 2, stream);
+    return written;
   }
   return real(buffer, size, count, stream);
 }
 
 int fflush(FILE* stream) {
-  if (fails_now("fflush")) {
+  if (fails_now("fflush", stream == nullptr ? "" : access_of(stream))) {
+    if (stream != nullptr) {
+      mark_failed(stream);
+    }
     errno = EIO;
     return EOF;
   }
@@ -190,8 +238,9 @@ int fflush(FILE* stream) {
 }
 
 int fclose(FILE* stream) {
+  bool fails = fails_now("fclose", access_of(stream));
   int closed = next<int (*)(FILE*)>("fclose")(stream);
-  if (fails_now("fclose")) {
+  if (fails) {
     errno = EIO;
     return EOF;
   }

@@ -1,8 +1,12 @@
 // Every file call that Mixfade makes, failed in turn (through the faulty_io
-// library loaded with LD_PRELOAD): each failure must end with its own message
-// and status, print nothing after it, and lose no byte of payload.
+// library loaded with LD_PRELOAD).  The sweep does not know the order of the
+// calls: it fails the first, the second and so on to the last that a run
+// makes, and holds each run to what any failure must leave.  A few exact
+// cases beside it name the calls whose failure a user sees in a particular
+// way.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,239 +15,276 @@
 
 namespace {
 
-// What a run with one failing call prints.
+// How a run ended, as its standard output tells.
 enum Ending {
+  kUnknown,           // none of the shapes below: two messages, or none
   kOpenFailure,       // input not opened
   kEntryReadFailure,  // first entry not read, or input not rewound
   kCreateFailure,     // copy not created
   kRowReadFailure,    // a row not read
-  kRowWriteFailure,   // a row, or the end of the table, not written
-  kDone,              // the whole table written, "Done!" printed
+  kRowWriteFailure,   // a row, the copy or the table not written
+  kFinished,          // the whole table written, "Done!" printed
 };
 
-// What the copy holds afterwards.
-enum Copy {
-  kNoCopy,       // in place: there is none
-  kStale,        // the file that was there before, untouched
-  kExactPrefix,  // exactly the rows shown, re-blended
-  kAnyPrefix,    // some beginning of the re-blended table
-  kWhole,        // the whole re-blended table
+struct Shape {
+  Ending ending = kUnknown;
+  int rows = 0;                // percentage lines shown
+  bool stdout_failed = false;  // and the notice on standard error
 };
 
-struct Failure {
-  const char* call;
-  int nth;
-  int status;
-  Ending ending;
-  int rows;  // percentage lines shown before the failure
-  Copy copy;
-  bool stdout_notice;  // "cannot write to standard output" on stderr
-};
-
-std::vector<Failure> in_place_failures() {
-  std::vector<Failure> failures = {
-      // A conversion's input is opened with open and fdopen, so that a FIFO
-      // is not waited on.
-      {"open", 1, 2, kOpenFailure, 0, kNoCopy, false},
-      {"fdopen", 1, 2, kOpenFailure, 0, kNoCopy, false},
-      {"fread", 1, 4, kEntryReadFailure, 0, kNoCopy, false},
-      {"fseek", 1, 4, kEntryReadFailure, 0, kNoCopy, false},
-      // The table is closed before "Done!", then standard output is flushed
-      // and closed.
-      {"fclose", 1, 5, kRowWriteFailure, kRowCount, kNoCopy, false},
-      {"fflush", kRowCount + 1, 5, kDone, kRowCount, kNoCopy, true},
-      {"fclose", 2, 5, kDone, kRowCount, kNoCopy, true},
-  };
-  // Row k is read by the (k + 2)th fread (the first entry comes first), moved
-  // back to by the (k + 2)th fseek (after the rewind), and written and
-  // flushed by the (k + 1)th fwrite and fflush.
-  for (int k : {0, 240, kRowCount - 1}) {
-    failures.push_back({"fread", k + 2, 4, kRowReadFailure, k, kNoCopy, false});
-    failures.push_back(
-        {"fseek", k + 2, 5, kRowWriteFailure, k, kNoCopy, false});
-    failures.push_back(
-        {"fwrite", k + 1, 5, kRowWriteFailure, k, kNoCopy, false});
-    failures.push_back(
-        {"fflush", k + 1, 5, kRowWriteFailure, k, kNoCopy, false});
-  }
-  return failures;
-}
-
-std::vector<Failure> copy_failures() {
-  std::vector<Failure> failures = {
-      {"open", 1, 2, kOpenFailure, 0, kStale, false},
-      {"fdopen", 1, 2, kOpenFailure, 0, kStale, false},
-      {"fread", 1, 4, kEntryReadFailure, 0, kStale, false},
-      {"fseek", 1, 4, kEntryReadFailure, 0, kStale, false},
-      // The input's, then standard output's and error's, compared when the
-      // input is open: with nothing to compare, the run goes ahead.
-      {"fstat", 1, 0, kDone, kRowCount, kWhole, false},
-      {"fstat", 2, 0, kDone, kRowCount, kWhole, false},
-      {"fstat", 3, 0, kDone, kRowCount, kWhole, false},
-      {"fstat", 4, 3, kCreateFailure, 0, kStale, false},  // the input's
-      {"open", 2, 3, kCreateFailure, 0, kStale, false},
-      {"fstat", 5, 3, kCreateFailure, 0, kStale, false},  // the output's
-      // Standard output's and error's: the copy goes ahead.
-      {"fstat", 6, 0, kDone, kRowCount, kWhole, false},
-      {"fstat", 7, 0, kDone, kRowCount, kWhole, false},
-      {"fdopen", 2, 3, kCreateFailure, 0, kStale, false},
-      {"ftruncate", 1, 3, kCreateFailure, 0, kStale, false},
-      // The copy's last bytes go out when the pass is over.
-      {"fflush", 1, 5, kRowWriteFailure, kRowCount, kAnyPrefix, false},
-      {"fclose", 1, 5, kRowWriteFailure, kRowCount, kAnyPrefix, false},
-      // The input, only read from, is closed after the copy: nothing is lost
-      // if that fails.  Standard output comes last.
-      {"fclose", 2, 0, kDone, kRowCount, kWhole, false},
-      {"fflush", 2, 5, kDone, kRowCount, kWhole, true},
-      {"fclose", 3, 5, kDone, kRowCount, kWhole, true},
-  };
-  for (int k : {0, 240, kRowCount - 1}) {
-    failures.push_back(
-        {"fread", k + 2, 4, kRowReadFailure, k, kExactPrefix, false});
-    failures.push_back(
-        {"fwrite", k + 1, 5, kRowWriteFailure, k, kAnyPrefix, false});
-  }
-  return failures;
-}
+constexpr int kOldBlend = 30;
+constexpr int kNewBlend = 90;
+const std::string kNewBlendText = std::to_string(kNewBlend);
+const std::string kStdoutNotice = "Mixfade: cannot write to standard output\n";
 
 class IoFailureTest : public MixfadeTest {
  protected:
-  static constexpr int kOldBlend = 30;
-  static constexpr int kNewBlend = 90;
-
-  Outcome run_failing(const std::vector<std::string>& args,
-                      const Failure& failure) {
+  Outcome run_with(const std::vector<std::string>& args,
+                   const std::string& failure, bool logged = false) {
     ChildSetup setup;
-    setup.environment = {std::string("LD_PRELOAD=") + FAULTY_IO_LIBRARY,
-                         std::string("FAULTY_IO_FAIL=") + failure.call + ":" +
-                             std::to_string(failure.nth)};
+    setup.environment = {std::string("LD_PRELOAD=") + FAULTY_IO_LIBRARY};
+    if (!failure.empty()) {
+      setup.environment.push_back("FAULTY_IO_FAIL=" + failure);
+    }
+    if (logged) {
+      setup.environment.push_back("FAULTY_IO_LOG=" + log_path());
+    }
     setup.may_write_stderr = true;  // checked case by case
     return run(args, setup);
   }
 
-  static std::string expected_out(const Failure& failure,
-                                  const std::string& announcement) {
-    switch (failure.ending) {
-      case kOpenFailure:
-        return kBanner + "Cannot open input file: t.tab\n";
-      case kEntryReadFailure:
-        return kBanner + kReadError;
-      case kCreateFailure:
-        return kBanner + "Cannot create output file: o.tab\n";
-      case kRowReadFailure:
-        return kBanner + announcement + progress(failure.rows) + kReadError;
-      case kRowWriteFailure:
-        return kBanner + announcement + progress(failure.rows) + kWriteError;
-      case kDone:
-        return kBanner + announcement + progress(kRowCount) + ::kDone;
+  std::string log_path() const {
+    return dir_ + ".calls";
+  }
+
+  // The calls that an unfailed run with args makes, in order, and what it
+  // prints.
+  std::vector<std::string> calls_of(const std::vector<std::string>& args,
+                                    std::string* out) {
+    unlink(log_path().c_str());
+    Outcome r = run_with(args, "", true);
+    EXPECT_EQ(r.status, 0) << "the unfailed run";
+    *out = r.out;
+    std::string log;
+    EXPECT_TRUE(read_whole(log_path(), &log));
+    unlink(log_path().c_str());
+    std::vector<std::string> calls;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      calls.push_back(line);
     }
-    return "";
+    return calls;
   }
 
-  static std::string expected_err(const Failure& failure) {
-    return failure.stdout_notice ? "Mixfade: cannot write to standard output\n"
-                                 : "";
+  // What r shows; whole_out is what an unfailed run prints.  Standard output
+  // that fails takes some beginning of the text, and the run goes on.
+  static Shape shape_of(const Outcome& r, const std::string& announcement,
+                        const std::string& whole_out) {
+    const std::string& out = r.out;
+    if (r.err == kStdoutNotice && whole_out.compare(0, out.size(), out) == 0) {
+      return {kFinished, kRowCount, true};
+    }
+    if (out == kBanner + "Cannot open input file: t.tab\n") {
+      return {kOpenFailure, 0};
+    }
+    if (out == kBanner + kReadError) {
+      return {kEntryReadFailure, 0};
+    }
+    if (out == kBanner + "Cannot create output file: o.tab\n") {
+      return {kCreateFailure, 0};
+    }
+    const std::string head = kBanner + announcement;
+    const std::pair<std::string, Ending> kEnds[] = {
+        {kReadError, kRowReadFailure},
+        {kWriteError, kRowWriteFailure},
+        {kDone, kFinished},
+    };
+    for (const auto& [tail, ending] : kEnds) {
+      int rows = rows_shown(out, head, tail);
+      if (rows >= 0 && (ending != kFinished || rows == kRowCount)) {
+        return {ending, rows};
+      }
+    }
+    return {};
   }
 
-  // Whether the row pass began, so that rows can carry the new blend.
-  static bool pass_began(const Failure& failure) {
-    return failure.ending == kRowReadFailure ||
-           failure.ending == kRowWriteFailure || failure.ending == kDone;
+  // What every run with a failed call must show: one message, the status
+  // that goes with it, and success only where the call's failure loses
+  // nothing (a file the tool could not describe is taken for another, and
+  // the close of a stream that was only read from writes nothing).
+  static void expect_consistent(const Outcome& r, const Shape& shape,
+                                const std::string& call) {
+    const int kStatus[] = {-1, 2, 4, 3, 4, 5, 0};
+    ASSERT_NE(shape.ending, kUnknown) << "standard output:\n" << r.out;
+    if (shape.stdout_failed) {
+      EXPECT_EQ(r.status, 5);
+    } else {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.status, kStatus[shape.ending]);
+    }
+    if (r.status == 0) {
+      EXPECT_TRUE(call == "fstat" || call == "fclose r")
+          << "a run whose " << call << " failed ended in success";
+    }
+  }
+
+  static bool pass_began(const Shape& shape) {
+    return shape.ending == kRowReadFailure ||
+           shape.ending == kRowWriteFailure || shape.ending == kFinished;
   }
 };
 
 TEST_F(IoFailureTest, InterposerIsInEffect) {
   write_file("t.tab", make_table(kTableBytes, kOldBlend));
-  Outcome r =
-      run_failing({"t.tab"}, {"fopen", 1, 2, kOpenFailure, 0, kNoCopy, false});
-  ASSERT_EQ(r.status, 2) << "faulty_io was not loaded";
+  ASSERT_EQ(run_with({"t.tab"}, "fopen:1").status, 2)
+      << "faulty_io was not loaded";
 }
 
-TEST_F(IoFailureTest, InPlaceKeepsEveryRowWholeAndEveryPayloadByte) {
+TEST_F(IoFailureTest, InPlaceFailureAtAnyCallKeepsEveryRowWhole) {
   const std::string table = make_table(kTableBytes + 100, kOldBlend, 21);
   const std::string converted = reblended(table, kNewBlend);
-  for (const Failure& failure : in_place_failures()) {
-    SCOPED_TRACE(testing::Message() << failure.call << " call " << failure.nth);
+  const std::string announcement =
+      in_place_message("t.tab", kOldBlend, kNewBlend);
+  write_file("t.tab", table);
+  std::string whole_out;
+  const std::vector<std::string> calls =
+      calls_of({"t.tab", kNewBlendText}, &whole_out);
+  ASSERT_GT(calls.size(), 4u * kRowCount) << "each row is read, moved back "
+                                             "to, written and flushed";
+
+  for (std::size_t n = 1; n <= calls.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "call " << n << ", " << calls[n - 1]);
     write_file("t.tab", table);
-    Outcome r = run_failing({"t.tab", std::to_string(kNewBlend)}, failure);
-    EXPECT_EQ(r.status, failure.status);
-    EXPECT_EQ(r.err, expected_err(failure));
-    EXPECT_EQ(r.out,
-              expected_out(failure,
-                           "Converting t.tab from blend of 30 to a blend of "
-                           "90...\n"));
+    Outcome r = run_with({"t.tab", kNewBlendText}, std::to_string(n));
+    Shape shape = shape_of(r, announcement, whole_out);
+    expect_consistent(r, shape, calls[n - 1]);
 
     // Rows before the failing one carry the new blend, rows after it the
     // old one; the failing row may have either, entry by entry, and the
     // payload and the bytes past the table never change.
     std::string after = read_file("t.tab");
     ASSERT_EQ(after.size(), table.size());
-    bool started = pass_began(failure);
+    const std::size_t failed_row =
+        pass_began(shape) ? static_cast<std::size_t>(shape.rows) : 0;
     for (std::size_t i = 0; i < after.size(); ++i) {
       std::size_t row = i / kRowBytes;
-      bool new_blend = started && row < static_cast<std::size_t>(failure.rows);
-      bool either = started && row == static_cast<std::size_t>(failure.rows);
-      if (after[i] != (new_blend ? converted[i] : table[i]) &&
-          !(either && after[i] == converted[i])) {
+      bool is_new = after[i] == converted[i];
+      bool is_old = after[i] == table[i];
+      bool right = row < failed_row    ? is_new
+                   : row == failed_row ? is_new || is_old
+                                       : is_old;
+      if (!pass_began(shape)) {
+        right = is_old;
+      }
+      if (!right) {
         ADD_FAILURE() << "byte " << i << " of row " << row << " is wrong";
         break;
       }
     }
-  }
-}
-
-TEST_F(IoFailureTest, CopyIsABeginningOfTheTableAndTheInputIsUntouched) {
-  const std::string table = make_table(kTableBytes, kOldBlend, 22);
-  const std::string converted = reblended(table, kNewBlend);
-  const std::string stale = "an older copy";
-  write_file("t.tab", table);
-  for (const Failure& failure : copy_failures()) {
-    SCOPED_TRACE(testing::Message() << failure.call << " call " << failure.nth);
-    write_file("o.tab", stale);
-    Outcome r =
-        run_failing({"t.tab", "o.tab", std::to_string(kNewBlend)}, failure);
-    EXPECT_EQ(r.status, failure.status);
-    EXPECT_EQ(r.err, expected_err(failure));
-    EXPECT_EQ(r.out, expected_out(failure,
-                                  "Converting t.tab from blend of 30 to "
-                                  "o.tab with blend of 90...\n"));
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-
-    std::string copy = read_file("o.tab");
-    switch (failure.copy) {
-      case kStale:
-        EXPECT_EQ(copy, stale);
-        break;
-      case kExactPrefix:
-        EXPECT_TRUE(
-            same_bytes(copy, converted.substr(0, kRowBytes * failure.rows)));
-        break;
-      case kAnyPrefix:
-        EXPECT_TRUE(same_bytes(copy, converted.substr(0, copy.size())));
-        break;
-      case kWhole:
-        EXPECT_TRUE(same_bytes(copy, converted));
-        break;
-      case kNoCopy:
-        break;
+    if (HasFailure()) {
+      break;  // one failing call is enough to read
     }
   }
 }
 
-TEST_F(IoFailureTest, StandardOutputFailureIsToldOnStandardError) {
-  write_file("t.tab", make_table(kTableBytes, kOldBlend));
-  // Its flush, and its close (after the input's), which some files fail
-  // although the flush went through.
-  const Failure kFailures[] = {
-      {"fflush", 1, 5, kDone, 0, kNoCopy, true},
-      {"fclose", 2, 5, kDone, 0, kNoCopy, true},
+TEST_F(IoFailureTest, CopyFailureAtAnyCallLeavesABeginningOfTheCopy) {
+  const std::string table = make_table(kTableBytes, kOldBlend, 22);
+  const std::string converted = reblended(table, kNewBlend);
+  const std::string stale = "an older copy";
+  const std::string announcement =
+      copy_message("t.tab", kOldBlend, "o.tab", kNewBlend);
+  const std::vector<std::string> args = {"t.tab", "o.tab", kNewBlendText};
+  write_file("t.tab", table);
+  std::string whole_out;
+  const std::vector<std::string> calls = calls_of(args, &whole_out);
+  ASSERT_GT(calls.size(), 2u * kRowCount) << "each row is read and written";
+
+  for (std::size_t n = 1; n <= calls.size(); ++n) {
+    SCOPED_TRACE(testing::Message() << "call " << n << ", " << calls[n - 1]);
+    write_file("o.tab", stale);
+    Outcome r = run_with(args, std::to_string(n));
+    Shape shape = shape_of(r, announcement, whole_out);
+    expect_consistent(r, shape, calls[n - 1]);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table)) << "the input";
+
+    // Nothing is lost before the pass; then the copy is what was written of
+    // it: exactly the rows read when a read fails, a beginning of the table
+    // when a write fails.
+    std::string copy = read_file("o.tab");
+    switch (shape.ending) {
+      case kRowReadFailure:
+        EXPECT_TRUE(
+            same_bytes(copy, converted.substr(0, kRowBytes * shape.rows)));
+        break;
+      case kRowWriteFailure:
+        EXPECT_TRUE(same_bytes(copy, converted.substr(0, copy.size())));
+        break;
+      case kFinished:
+        EXPECT_TRUE(same_bytes(copy, converted));
+        break;
+      default:
+        EXPECT_EQ(copy, stale);
+        break;
+    }
+    if (HasFailure()) {
+      break;
+    }
+  }
+}
+
+// The failures that a user sees in a way of their own.
+TEST_F(IoFailureTest, SomeFailuresEndInTheirOwnWay) {
+  const std::string table = make_table(kTableBytes, kOldBlend, 23);
+  const std::string report = kBanner + "File: t.tab has a blend of 30\n";
+  const std::string in_place = kBanner +
+                               in_place_message("t.tab", kOldBlend, kNewBlend) +
+                               progress(kRowCount);
+  const std::string copy =
+      kBanner + copy_message("t.tab", kOldBlend, "o.tab", kNewBlend) +
+      progress(kRowCount);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* failure;
+    int status;
+    std::string out;
+    std::string err;
   };
-  for (const Failure& failure : kFailures) {
-    SCOPED_TRACE(failure.call);
-    Outcome r = run_failing({"t.tab"}, failure);
-    EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.out, kBanner + "File: t.tab has a blend of 30\n");
-    EXPECT_EQ(r.err, "Mixfade: cannot write to standard output\n");
+  const Case kCases[] = {
+      // Standard output's flush, and its close after the input's, which
+      // some files fail although the flush went through.
+      {"report, stdout flush", {"t.tab"}, "fflush:1", 5, report, kStdoutNotice},
+      {"report, stdout close", {"t.tab"}, "fclose:2", 5, report, kStdoutNotice},
+      // In place, the table's close is its last write.
+      {"in place, table close",
+       {"t.tab", kNewBlendText},
+       "fclose:1",
+       5,
+       in_place + kWriteError,
+       ""},
+      // The copy's input was only read from.
+      {"copy, input close",
+       {"t.tab", "o.tab", kNewBlendText},
+       "fclose:2",
+       0,
+       copy + kDone,
+       ""},
+      // Standard output's identity, asked for to keep console text out of
+      // the table: unknown, it is taken for another file.
+      {"in place, stdout fstat",
+       {"t.tab", kNewBlendText},
+       "fstat:2",
+       0,
+       in_place + kDone,
+       ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    write_file("t.tab", table);
+    Outcome r = run_with(c.args, c.failure);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -29,14 +29,12 @@ int parse_blend(const char* text);
 // more may be done.
 bool keep_console_text_out_of(std::FILE* table, bool* silenced);
 
-// Prints the message for an input that ends before a whole entry or row.
-void print_read_error();
-
 // Validates blend_text, prepares the destination and rewrites the whole table.
 // input is open at offset 0: for update in kInPlace form, for reading in
-// kCopy form; it is closed on return, and in place its close is checked like
-// any write.  output_path is used in kCopy form only; current_blend only in
-// the announcement.  row is the caller's row buffer.
+// kCopy form; it stays open, for the caller to close (in place, that close is
+// the table's last write).  output_path is used in kCopy form only, and the
+// copy is closed here; current_blend only in the announcement.  row is the
+// caller's row buffer.
 ExitStatus convert_table(ConvertForm form, std::FILE* input,
                          const char* input_path, const char* output_path,
                          const char* blend_text, int current_blend,

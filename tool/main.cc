@@ -11,16 +11,12 @@
 #include <cstdio>
 
 #include "tool/exit_status.h"
+#include "tool/messages.h"
 #include "tool/platform.h"
 #include "tool/run.h"
 #include "tool/stream_buffers.h"
 
 namespace {
-
-// The one message that goes to standard error, since it is about standard
-// output itself.
-constexpr const char* kStdoutErrorMessage =
-    "Mixfade: cannot write to standard output\n";
 
 char console_buffer[kConsoleStreamBytes];
 

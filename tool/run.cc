@@ -4,6 +4,7 @@
 
 #include "tabfile/tabfile.h"
 #include "tool/convert.h"
+#include "tool/messages.h"
 #include "tool/platform.h"
 
 namespace {
@@ -14,41 +15,9 @@ char input_buffer[kCopyStreamBytes];
 // had.
 TableRow row_buffer;
 
-// Eleven lines, each 72 characters wide before its line feed.
-// clang-format off
-constexpr const char* kBannerLines[] = {
-    "        ----------------------------------------------------------------\n",
-    "                  Q u o r v a n e                                       \n",
-    "                                                                        \n",
-    "                            M i x f a d e  0.1alpha                     \n",
-    "                                                                        \n",
-    "                          Written by Quorvane                           \n",
-    "                                                                        \n",
-    "                        mixfade@quorvane.example                        \n",
-    "                       https://quorvane.example/                        \n",
-    "                   https://mixfade.quorvane.example/                    \n",
-    "        ----------------------------------------------------------------\n\n",
-};
-// clang-format on
-
-constexpr const char* kUsageLines[] = {
-    "        Applies new blend characteristics to existing Ombrelux\n",
-    "        tab files without the need to regenerate a new tab file\n\n",
-    "Usage:  Mixfade infile.tab <outfile.tab> <[blend]>\n\n",
-    "        If only infile.tab is specified, its blend is output\n\n",
-    "        If infile.tab is specified with a blend, it is overwritten\n",
-    "        with the updated blend characteristics\n\n",
-    "        [blend] can be any value between 0 (no blending) to 127\n",
-};
-
-void print_banner() {
-  for (const char* line : kBannerLines) {
-    std::fputs(line, stdout);
-  }
-}
-
-void print_usage() {
-  for (const char* line : kUsageLines) {
+template <std::size_t N>
+void print_lines(const char* const (&lines)[N]) {
+  for (const char* line : lines) {
     std::fputs(line, stdout);
   }
 }
@@ -71,31 +40,14 @@ bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
   return rewound || !converting;
 }
 
-// One run, to its last message.  *silenced is set when standard output or
-// error went to the table and was silenced: such a run never ends in
-// success.
-ExitStatus run_form(int argc, char* argv[], bool* silenced) {
-  print_banner();
-  if (argc < 2 || argc > 4) {
-    print_usage();
-    return kUsageError;
-  }
-
-  const char* input_path = argv[1];
+// All that is done with the open input: the report, or the hand-over to the
+// conversion.  The input is left open for the caller to close.
+ExitStatus use_table(std::FILE* input, int argc, char* argv[], bool* silenced) {
   const bool report = argc == 2;
   const bool in_place = argc == 3;
-  // A conversion's input must be read again from its start, which a FIFO
-  // cannot be: it is refused at once below rather than waited on for a
-  // writer.  A report reads a FIFO as any reader does.
-  std::FILE* input = open_file(input_path, in_place ? "r+b" : "rb", report);
-  if (input == nullptr) {
-    std::printf("Cannot open input file: %s\n", input_path);
-    return kCannotOpenInput;
-  }
   // Before a byte of the console text is written out: until now it is all
   // in standard output's buffer.
   if (!keep_console_text_out_of(input, silenced)) {
-    (void)std::fclose(input);  // nothing was written to it
     return kWriteError;
   }
   // A stream keeps working with its own buffer if this one is refused.
@@ -105,23 +57,58 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
 
   TableRow* row = &row_buffer;
   if (!read_first_entry(input, !report, row)) {
-    print_read_error();
-    (void)std::fclose(input);  // nothing was written to it
+    std::fputs(kReadErrorMessage, stdout);
     return kReadError;
   }
   int current_blend = entry_blend(row->entries[0]);
 
   if (report) {
-    std::printf("File: %s has a blend of %d\n", input_path, current_blend);
-    (void)std::fclose(input);  // only read from
+    std::printf(kReportFormat, argv[1], current_blend);
     return kSuccess;
   }
   if (in_place) {
-    return convert_table(kInPlace, input, input_path, nullptr, argv[2],
+    return convert_table(kInPlace, input, argv[1], nullptr, argv[2],
                          current_blend, row);
   }
-  return convert_table(kCopy, input, input_path, argv[2], argv[3],
-                       current_blend, row);
+  return convert_table(kCopy, input, argv[1], argv[2], argv[3], current_blend,
+                       row);
+}
+
+// One run, to its last message.  *silenced is set when standard output or
+// error went to the table and was silenced: such a run never ends in
+// success.
+ExitStatus run_form(int argc, char* argv[], bool* silenced) {
+  print_lines(kBannerLines);
+  if (argc < 2 || argc > 4) {
+    print_lines(kUsageLines);
+    return kUsageError;
+  }
+
+  const char* input_path = argv[1];
+  const bool report = argc == 2;
+  const bool in_place = argc == 3;
+  // A conversion's input must be read again from its start, which a FIFO
+  // cannot be: it is refused at once rather than waited on for a writer.  A
+  // report reads a FIFO as any reader does.
+  std::FILE* input = open_file(input_path, in_place ? "r+b" : "rb", report);
+  if (input == nullptr) {
+    std::printf(kCannotOpenInputFormat, input_path);
+    return kCannotOpenInput;
+  }
+  ExitStatus status = use_table(input, argc, argv, silenced);
+
+  // In place, the close is the table's last write: each row has been flushed,
+  // but a file system may report a failed write only at the close (network
+  // file systems do).  Otherwise the input was only read from.
+  bool closed = std::fclose(input) == 0;
+  if (in_place && status == kSuccess && !closed) {
+    std::fputs(kWriteErrorMessage, stdout);
+    status = kWriteError;
+  }
+  if (!report && status == kSuccess) {
+    std::fputs(kDoneMessage, stdout);
+  }
+  return status;
 }
 
 }  // namespace
