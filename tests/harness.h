@@ -103,7 +103,9 @@ struct ChildSetup {
   rlim_t file_size_limit = RLIM_INFINITY;  // as "ulimit -f" sets it
   std::string stdin_path;                  // "< path" instead of /dev/null
   std::string stdout_path;                 // "> path" instead of the pipe
-  int terminal = -1;  // a pty's slave: the controlling terminal, stdin, stdout
+  // A pty's slave: the controlling terminal, standard output, and standard
+  // input unless stdin_path names another.
+  int terminal = -1;
   std::vector<int> closed;               // "N>&-" for each of these
   std::vector<std::string> environment;  // NAME=value, added to the child's
   int umask = -1;                        // the test's own when negative
@@ -143,42 +145,12 @@ inline std::string console_text(const std::string& raw) {
 #endif
 }
 
+// The first statement of a test that needs what only a POSIX system has,
+// which it names: the Windows program skips the test and says so.
 #ifdef MIXFADE_WINDOWS_PROGRAM
-// The tests that need what only a POSIX system has, by name, with what that
-// is; the Windows program skips them.
-inline const char* posix_only(const std::string& test) {
-  struct Need {
-    const char* test;
-    const char* why;
-  };
-  static const Need kNeeds[] = {
-      {"ReadOnlyInputCanBeReportedButNotRewrittenInPlace", "users to drop to"},
-      {"CopyNeedsOnlyReadingTheInputAndWritingTheOutput", "users to drop to"},
-      {"OutputInAFolderWithoutWriteAccessIsStatus3", "users to drop to"},
-      {"NewCopyTakesItsModeFromTheUmask", "umask"},
-      {"FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode",
-       "mount namespaces"},
-      {"StandardOutputThatCannotBeWrittenIsNoSuccess", "/dev/full"},
-      {"CopyCutShortByAFileSizeLimitIsAWriteError", "RLIMIT_FSIZE"},
-      {"InPlaceCutShortByAFileSizeLimitKeepsEveryPayloadByte", "RLIMIT_FSIZE"},
-      {"PipeInputCanBeReportedButNotConverted", "FIFOs"},
-      {"ConversionFromAPipeIsRefusedAtOnce", "FIFOs"},
-      {"CopyIntoThePipeOfStandardOutputIsRefused", "/dev/stdout"},
-      {"ReaderGoingAwayDoesNotStopARewriteHalfway", "SIGPIPE"},
-      {"ClosedStandardStreamsNeverBecomeTheTable", "closed descriptors"},
-      {"ClosedStreamThatCannotBeFilledStopsTheRunUntouched",
-       "closed descriptors"},
-      {"EachPercentageLineReachesATerminalAtOnce", "pseudo-terminals"},
-      {"LosingTheTerminalDoesNotStopARun", "pseudo-terminals or SIGHUP"},
-      {"SystemCallsStayFewOnTheTablesAndOnStandardOutput", "strace"},
-  };
-  for (const Need& need : kNeeds) {
-    if (test == need.test) {
-      return need.why;
-    }
-  }
-  return nullptr;
-}
+#define NEEDS_POSIX(what) GTEST_SKIP() << "the Windows program has no " << what
+#else
+#define NEEDS_POSIX(what) static_cast<void>(0)
 #endif
 
 // In a mount namespace of the calling process's own, puts an empty file
@@ -220,12 +192,6 @@ struct Outcome {
 class MixfadeTest : public testing::Test {
  protected:
   void SetUp() override {
-#ifdef MIXFADE_WINDOWS_PROGRAM
-    if (const char* why = posix_only(
-            testing::UnitTest::GetInstance()->current_test_info()->name())) {
-      GTEST_SKIP() << "the Windows program has no " << why;
-    }
-#endif
     dir_ = make_scratch_folder("mixfade");
     ASSERT_NE(dir_, "");
     // Reachable by the unprivileged user of the permission tests.
@@ -370,6 +336,8 @@ class MixfadeTest : public testing::Test {
       if (setsid() < 0 || ioctl(setup.terminal, TIOCSCTTY, 0) != 0) {
         _exit(121);
       }
+    }
+    if (setup.terminal >= 0 && setup.stdin_path.empty()) {
       in = setup.terminal;
     } else {
       in = open(

@@ -1,5 +1,6 @@
 // End-to-end runs of the built Mixfade binary: its whole standard output byte
 // for byte, its exit status, and the bytes of every file it touched.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,37 +26,165 @@
 
 namespace {
 
-// --- Command line --------------------------------------------------------
+// --- Runs that must change nothing --------------------------------------
 
-TEST_F(MixfadeTest, WrongArgumentCountPrintsUsageAndTouchesNothing) {
-  const std::vector<std::string> kArgLists[] = {
-      {},
-      {"a.tab", "b.tab", "5", "extra"},
-      {"a.tab", "b.tab", "5", "extra", "more"},
-  };
-  write_file("a.tab", make_table(kTableBytes, 3));
-  for (const auto& args : kArgLists) {
-    SCOPED_TRACE(testing::Message() << args.size() << " arguments");
-    Outcome r = run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kBanner + kUsage);
-    EXPECT_FALSE(exists("b.tab"));
-    EXPECT_TRUE(same_bytes(read_file("a.tab"), make_table(kTableBytes, 3)));
+// Every file and folder under root, by its path from root: its kind, its
+// permissions and what it holds (a symlink, what it points to).
+std::map<std::string, std::string> snapshot(const std::string& root,
+                                            const std::string& under = "") {
+  std::map<std::string, std::string> files;
+  DIR* folder = opendir((root + "/" + under).c_str());
+  if (folder == nullptr) {
+    ADD_FAILURE() << "cannot list " << root << "/" << under;
+    return files;
   }
+  while (const dirent* entry = readdir(folder)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    std::string relative = under.empty() ? name : under + "/" + name;
+    std::string full = root + "/" + relative;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) {
+      ADD_FAILURE() << "cannot stat " << full;
+      continue;
+    }
+    std::string& what = files[relative];
+    what = std::to_string(st.st_mode) + ":";
+    if (S_ISDIR(st.st_mode)) {
+      std::map<std::string, std::string> inner = snapshot(root, relative);
+      files.insert(inner.begin(), inner.end());
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t length = readlink(full.c_str(), target, sizeof target);
+      what.append(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    } else {
+      std::string bytes;
+      (void)read_whole(full, &bytes);
+      what += bytes;
+    }
+  }
+  closedir(folder);
+  return files;
 }
 
-TEST_F(MixfadeTest, BannerIsElevenLinesOf72Characters) {
-  Outcome r = run({});
-  std::string banner = r.out.substr(0, kBanner.size());
-  int lines = 0;
-  std::size_t start = 0;
-  for (std::size_t end;
-       (end = banner.find('\n', start)) != std::string::npos && lines < 11;
-       start = end + 1, ++lines) {
-    EXPECT_EQ(end - start, 72u) << "banner line " << lines + 1;
+TEST_F(MixfadeTest, RefusedRunsLeaveEveryFileAsItWas) {
+  // One folder of inputs and outputs that each refused run, and each
+  // report, must leave exactly as it was: no file changed, made or removed.
+  const std::string table = make_table(kTableBytes, 20);
+  write_file("t.tab", table);
+  write_file("ro.tab", table, 0444);
+  write_file("o.tab", "an older copy");
+  write_file("empty.tab", "");
+  write_file("one.tab", "\x01");
+  write_file("three.tab", std::string("\x01\x02\x03", 3));
+  for (const char* folder : {"folder.tab", "sub"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
   }
-  EXPECT_EQ(lines, 11);
-  EXPECT_EQ(banner.substr(start), "\n");
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0555), 0);
+  ASSERT_EQ(link(path("t.tab").c_str(), path("hard.tab").c_str()), 0);
+  ASSERT_EQ(symlink("t.tab", path("soft.tab").c_str()), 0);
+
+  const std::string kCannotOpen = "Cannot open input file: ";
+  const std::string kCannotCreate = "Cannot create output file: ";
+  struct Refusal {
+    std::vector<std::string> args;
+    int status;
+    std::string message;               // after the banner
+    const char* posix_need = nullptr;  // what the case needs, where it does
+    bool unprivileged = false;         // as uid 65534
+    std::string stdout_path = "";      // instead of the test's pipe
+  };
+  std::vector<Refusal> refusals = {
+      // Not one to three arguments.
+      {{}, 1, kUsage},
+      {{"t.tab", "o.tab", "5", "extra"}, 1, kUsage},
+      {{"t.tab", "o.tab", "5", "extra", "more"}, 1, kUsage},
+      // An input that cannot be opened, before the blend is looked at.
+      {{"missing.tab"}, 2, kCannotOpen + "missing.tab\n"},
+      {{"missing.tab", "5"}, 2, kCannotOpen + "missing.tab\n"},
+      {{"missing.tab", "999"}, 2, kCannotOpen + "missing.tab\n"},
+      {{"missing.tab", "o.tab", "-1"}, 2, kCannotOpen + "missing.tab\n"},
+      {{"./no/such/dir.tab", "n.tab", "5"},
+       2,
+       kCannotOpen + "./no/such/dir.tab\n"},
+      {{"ro.tab", "5"}, 2, kCannotOpen + "ro.tab\n", "users", true},
+      // A folder reads as nothing, and cannot be opened for update.
+      {{"folder.tab"}, 4, kReadError},
+      {{"folder.tab", "n.tab", "5"}, 4, kReadError},
+      {{"folder.tab", "5"}, 2, kCannotOpen + "folder.tab\n"},
+      // A copy onto the input itself, by any name.
+      {{"t.tab", "t.tab", "70"}, 3, kCannotCreate + "t.tab\n"},
+      {{"t.tab", "./t.tab", "70"}, 3, kCannotCreate + "./t.tab\n"},
+      {{"t.tab", "sub/../t.tab", "70"}, 3, kCannotCreate + "sub/../t.tab\n"},
+      {{"t.tab", "hard.tab", "70"}, 3, kCannotCreate + "hard.tab\n"},
+      {{"t.tab", "soft.tab", "70"}, 3, kCannotCreate + "soft.tab\n"},
+      {{"soft.tab", "hard.tab", "70"}, 3, kCannotCreate + "hard.tab\n"},
+      {{"t.tab", dir_ + "/t.tab", "70"}, 3, kCannotCreate + dir_ + "/t.tab\n"},
+      // A copy that cannot be made, or would be mixed into the console text
+      // ("Mixfade t.tab /dev/stdout 64 | next").
+      {{"t.tab", "folder.tab", "5"}, 3, kCannotCreate + "folder.tab\n"},
+      {{"t.tab", "no/such/dir/n.tab", "5"},
+       3,
+       kCannotCreate + "no/such/dir/n.tab\n"},
+      {{"t.tab", "locked/n.tab", "5"},
+       3,
+       kCannotCreate + "locked/n.tab\n",
+       "users",
+       true},
+      {{"t.tab", "/dev/stdout", "64"},
+       3,
+       kCannotCreate + "/dev/stdout\n",
+       "/dev/stdout"},
+      // Reports, which only read; a copy to a device is used as it is:
+      // "Mixfade t.tab /dev/null 0 > /dev/null" checks that a table reads
+      // whole.
+      {{"t.tab"}, 0, "File: t.tab has a blend of 20\n"},
+      {{"ro.tab"}, 0, "File: ro.tab has a blend of 20\n", "users", true},
+      {{"t.tab", "/dev/null", "0"}, 0, "", nullptr, false, "/dev/null"},
+  };
+  // An input shorter than one entry, in every form.
+  for (const char* name : {"empty.tab", "one.tab", "three.tab"}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{name}, std::vector<std::string>{name, "5"},
+          std::vector<std::string>{name, "n.tab", "5"},
+          std::vector<std::string>{name, "o.tab", "500"}}) {
+      refusals.push_back({args, 4, kReadError});
+    }
+  }
+  // A blend outside 0 to 127, however it is written, in both forms.
+  for (const char* text : {"128", "-1", "300", "4294967338", "4294967296",
+                           "-4294967254", "99999999999999999999999999"}) {
+    refusals.push_back({{"t.tab", text}, 6, kIllegalBlend});
+    refusals.push_back({{"t.tab", "n.tab", text}, 6, kIllegalBlend});
+    refusals.push_back({{"t.tab", "o.tab", text}, 6, kIllegalBlend});
+  }
+
+  const std::map<std::string, std::string> before = snapshot(dir_);
+  for (const Refusal& refusal : refusals) {
+    std::string shell = "Mixfade";
+    for (const std::string& arg : refusal.args) {
+      shell += " " + arg;
+    }
+    SCOPED_TRACE(shell);
+#ifdef MIXFADE_WINDOWS_PROGRAM
+    if (refusal.posix_need != nullptr) {
+      continue;  // the Windows program has no such thing
+    }
+#endif
+    ChildSetup setup;
+    setup.drop_privileges = refusal.unprivileged;
+    setup.stdout_path = refusal.stdout_path;
+    Outcome r = run(refusal.args, setup);
+    EXPECT_EQ(r.status, refusal.status);
+    EXPECT_EQ(r.out,
+              refusal.stdout_path.empty() ? kBanner + refusal.message : "");
+    EXPECT_TRUE(snapshot(dir_) == before) << "a file changed";
+    if (HasFailure()) {
+      break;  // the folder is no longer as the other cases expect
+    }
+  }
 }
 
 // --- Report mode ---------------------------------------------------------
@@ -79,70 +209,6 @@ TEST_F(MixfadeTest, ReportsTheBlendOfTheFirstEntryOnly) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + c.report);
     EXPECT_TRUE(same_bytes(read_file("t.tab"), c.bytes));
-  }
-}
-
-TEST_F(MixfadeTest, InputShorterThanOneEntryIsAReadErrorInEveryForm) {
-  const std::string kShort[] = {"", "\x01", std::string("\x01\x02\x03", 3)};
-  for (const std::string& bytes : kShort) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"t.tab"},
-          std::vector<std::string>{"t.tab", "5"},
-          std::vector<std::string>{"t.tab", "o.tab", "5"},
-          std::vector<std::string>{"t.tab", "o.tab", "500"}}) {
-      SCOPED_TRACE(testing::Message() << bytes.size() << " bytes, "
-                                      << args.size() << " arguments");
-      write_file("t.tab", bytes);
-      Outcome r = run(args);
-      EXPECT_EQ(r.status, 4);
-      EXPECT_EQ(r.out, kBanner + kReadError);
-      EXPECT_EQ(read_file("t.tab"), bytes);
-      EXPECT_FALSE(exists("o.tab"));
-    }
-  }
-}
-
-TEST_F(MixfadeTest, UnopenableInputIsStatus2BeforeTheBlendIsLookedAt) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const Case kCases[] = {
-      {{"missing.tab"}, "Cannot open input file: missing.tab\n"},
-      {{"missing.tab", "5"}, "Cannot open input file: missing.tab\n"},
-      {{"missing.tab", "999"}, "Cannot open input file: missing.tab\n"},
-      {{"missing.tab", "o.tab", "-1"}, "Cannot open input file: missing.tab\n"},
-      {{"./no/such/dir.tab", "o.tab", "5"},
-       "Cannot open input file: ./no/such/dir.tab\n"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args[0] + " with " + std::to_string(c.args.size()));
-    Outcome r = run(c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, kBanner + c.message);
-    EXPECT_FALSE(exists("o.tab"));
-  }
-}
-
-TEST_F(MixfadeTest, FolderIsNoTableInAnyForm) {
-  // Read from, a folder reads as nothing; opened for update, it cannot be.
-  ASSERT_EQ(mkdir(path("folder.tab").c_str(), 0755), 0);
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string message;
-  };
-  const Case kCases[] = {
-      {{"folder.tab"}, 4, kReadError},
-      {{"folder.tab", "o.tab", "5"}, 4, kReadError},
-      {{"folder.tab", "5"}, 2, "Cannot open input file: folder.tab\n"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args.size());
-    Outcome r = run(c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, kBanner + c.message);
-    EXPECT_FALSE(exists("o.tab"));
   }
 }
 
@@ -314,23 +380,10 @@ TEST_F(MixfadeTest, TableAtTheStartOfAFilePast4GiBIsLikeAnyOther) {
   EXPECT_GE(data_after("big.tab", kTableBytes), tail_at - tail_at % 65536);
 }
 
-TEST_F(MixfadeTest, ReadOnlyInputCanBeReportedButNotRewrittenInPlace) {
-  const std::string table = make_table(kTableBytes, 12);
-  write_file("ro.tab", table, 0444);
-  ChildSetup unprivileged;
-  unprivileged.drop_privileges = true;
-
-  Outcome in_place = run({"ro.tab", "5"}, unprivileged);
-  EXPECT_EQ(in_place.status, 2);
-  EXPECT_EQ(in_place.out, kBanner + "Cannot open input file: ro.tab\n");
-
-  Outcome report = run({"ro.tab"}, unprivileged);
-  EXPECT_EQ(report.status, 0);
-  EXPECT_EQ(report.out, kBanner + "File: ro.tab has a blend of 12\n");
-  EXPECT_TRUE(same_bytes(read_file("ro.tab"), table));
-}
+// --- Permissions ---------------------------------------------------------
 
 TEST_F(MixfadeTest, CopyNeedsOnlyReadingTheInputAndWritingTheOutput) {
+  NEEDS_POSIX("users to drop to");
   // As a user who may read the input but not write it, and write the output
   // but not read it.
   const std::string table = make_table(kTableBytes, 12);
@@ -356,6 +409,7 @@ TEST_F(MixfadeTest, CopyNeedsOnlyReadingTheInputAndWritingTheOutput) {
 }
 
 TEST_F(MixfadeTest, NewCopyTakesItsModeFromTheUmask) {
+  NEEDS_POSIX("umask");
   write_file("t.tab", make_table(kTableBytes, 1));
   struct Case {
     int umask;
@@ -374,52 +428,14 @@ TEST_F(MixfadeTest, NewCopyTakesItsModeFromTheUmask) {
   }
 }
 
-// --- Blend argument ------------------------------------------------------
-
-TEST_F(MixfadeTest, BlendTextIsReadAsItsLeadingInteger) {
-  struct Case {
-    std::string text;
-    int blend;
-  };
-  const Case kCases[] = {{"0", 0},      {"127", 127}, {" 42", 42}, {"+7", 7},
-                         {"42abc", 42}, {"abc", 0},   {"0x20", 0}, {"", 0}};
-  const std::string table = make_table(kTableBytes, 100);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE("blend text \"" + c.text + "\"");
-    write_file("t.tab", table);
-    Outcome r = run({"t.tab", c.text});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kBanner + in_place_message("t.tab", 100, c.blend) +
-                         progress(480) + kDone);
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, c.blend)));
-  }
-}
-
-TEST_F(MixfadeTest, BlendOutsideTheRangeIsStatus6AndChangesNothing) {
-  const std::string kTexts[] = {"128",
-                                "-1",
-                                "300",
-                                "4294967338",
-                                "4294967296",
-                                "-4294967254",
-                                "99999999999999999999999999"};
-  const std::string table = make_table(kTableBytes, 8);
-  write_file("t.tab", table);
-  write_file("old.tab", "keep me");
-  for (const std::string& text : kTexts) {
-    SCOPED_TRACE("blend text \"" + text + "\"");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"t.tab", text},
-          std::vector<std::string>{"t.tab", "new.tab", text},
-          std::vector<std::string>{"t.tab", "old.tab", text}}) {
-      Outcome r = run(args);
-      EXPECT_EQ(r.status, 6);
-      EXPECT_EQ(r.out, kBanner + kIllegalBlend);
-    }
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-    EXPECT_FALSE(exists("new.tab"));
-    EXPECT_EQ(read_file("old.tab"), "keep me");
-  }
+TEST_F(MixfadeTest, NewCopyCanBeWrittenAgainByItsOwner) {
+  // Made read-only, a copy could not be made again by a user who is not
+  // root ("Cannot create output file").
+  write_file("t.tab", make_table(kTableBytes, 1));
+  ASSERT_EQ(run({"t.tab", "n.tab", "2"}).status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(path("n.tab").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
 }
 
 // --- Conversion ----------------------------------------------------------
@@ -427,16 +443,26 @@ TEST_F(MixfadeTest, BlendOutsideTheRangeIsStatus6AndChangesNothing) {
 TEST_F(MixfadeTest, InPlaceRewritesEveryRowAndKeepsBytesPastTheTable) {
   struct Case {
     std::size_t length;
+    int table_blend;  // varied from entry to entry when negative
+    std::string blend_text;
     int blend;
   };
   const Case kCases[] = {
-      {kTableBytes, 64}, {kTableBytes + 1, 1}, {kTableBytes * 2 + 7, 127}};
+      {kTableBytes, -1, "64", 64},
+      {kTableBytes + 1, -1, "1", 1},
+      {kTableBytes * 2 + 7, -1, "127", 127},
+      // The blend text is read as its leading integer.
+      {kTableBytes, -1, " +42abc", 42},
+      // The blend the table has already: the file is left as it was.
+      {kTableBytes, 77, "77", 77},
+  };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.length << " bytes");
-    const std::string table = make_table(c.length, -1, 7);
+    SCOPED_TRACE(testing::Message() << c.length << " bytes, blend text \""
+                                    << c.blend_text << "\"");
+    const std::string table = make_table(c.length, c.table_blend, 7);
     write_file("t.tab", table);
     int from = static_cast<signed char>(table[3]);
-    Outcome r = run({"t.tab", std::to_string(c.blend)});
+    Outcome r = run({"t.tab", c.blend_text});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kBanner + in_place_message("t.tab", from, c.blend) +
                          progress(480) + kDone);
@@ -461,6 +487,33 @@ TEST_F(MixfadeTest, CopyHoldsExactlyTheReblendedTable) {
                            reblended(table.substr(0, kTableBytes), 96)));
     EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
   }
+}
+
+TEST_F(MixfadeTest, CopyGoesThroughASymlinkToTheFileItNames) {
+  // A link to another file, existing or not yet made, is a name for that
+  // file: the copy is written there, and the link stays a link.
+  const std::string table = make_table(kTableBytes, 6);
+  write_file("t.tab", table);
+  write_file("other.tab", "an older copy");
+  ASSERT_EQ(symlink("other.tab", path("to_other.tab").c_str()), 0);
+  ASSERT_EQ(symlink("new.tab", path("to_new.tab").c_str()), 0);
+  struct Case {
+    const char* link;
+    const char* target;
+  };
+  for (const Case& c :
+       {Case{"to_other.tab", "other.tab"}, Case{"to_new.tab", "new.tab"}}) {
+    SCOPED_TRACE(c.link);
+    Outcome r = run({"t.tab", c.link, "7"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kBanner + copy_message("t.tab", 6, c.link, 7) +
+                         progress(480) + kDone);
+    EXPECT_TRUE(same_bytes(read_file(c.target), reblended(table, 7)));
+    struct stat st;
+    ASSERT_EQ(lstat(path(c.link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 }
 
 TEST_F(MixfadeTest, ProgressFiguresCountUpWithFourOrFiveRowsEach) {
@@ -503,16 +556,6 @@ TEST_F(MixfadeTest, ProgressFiguresCountUpWithFourOrFiveRowsEach) {
   EXPECT_EQ(rows_per_figure[4], 4);
 }
 
-TEST_F(MixfadeTest, ConvertingToTheSameBlendLeavesTheFileAsItWas) {
-  const std::string table = make_table(kTableBytes, 77, 5);
-  write_file("t.tab", table);
-  Outcome r = run({"t.tab", "77"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kBanner + in_place_message("t.tab", 77, 77) + progress(480) +
-                       kDone);
-  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-}
-
 TEST_F(MixfadeTest, ShortTableStopsAtTheFirstMissingRow) {
   struct Case {
     std::size_t length;
@@ -545,30 +588,10 @@ TEST_F(MixfadeTest, ShortTableStopsAtTheFirstMissingRow) {
   }
 }
 
-// --- Copy onto the input itself ------------------------------------------
-
-TEST_F(MixfadeTest, CopyOntoTheInputItselfIsRefused) {
-  const std::string table = make_table(kTableBytes, 20);
-  write_file("t.tab", table);
-  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-  ASSERT_EQ(link(path("t.tab").c_str(), path("hard.tab").c_str()), 0);
-  ASSERT_EQ(symlink("t.tab", path("soft.tab").c_str()), 0);
-  const std::string kOutputs[] = {"t.tab",    "./t.tab",  "sub/../t.tab",
-                                  "hard.tab", "soft.tab", dir_ + "/t.tab"};
-  for (const std::string& output : kOutputs) {
-    SCOPED_TRACE("output " + output);
-    Outcome r = run({"t.tab", output, "70"});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + output + "\n");
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-  }
-  // Reading through a link onto the file itself is refused the same way.
-  Outcome r = run({"soft.tab", "hard.tab", "70"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-}
+// --- Telling files apart -------------------------------------------------
 
 TEST_F(MixfadeTest, FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode) {
+  NEEDS_POSIX("mount namespaces");
   // Two fresh tmpfs mounts number their files alike, so the input and the
   // copy have one inode number on two devices.  Needs a mount namespace of
   // the test's own.
@@ -600,32 +623,6 @@ TEST_F(MixfadeTest, FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode) {
   EXPECT_TRUE(same_bytes(read_file("b/o.tab"), reblended(table, 4)));
   EXPECT_EQ(umount2(path("a").c_str(), MNT_DETACH), 0);
   EXPECT_EQ(umount2(path("b").c_str(), MNT_DETACH), 0);
-}
-
-TEST_F(MixfadeTest, OutputThatCannotBeCreatedIsStatus3) {
-  const std::string table = make_table(kTableBytes, 20);
-  write_file("t.tab", table);
-  ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
-  for (const std::string output : {"folder", "no/such/dir/o.tab"}) {
-    SCOPED_TRACE("output " + output);
-    Outcome r = run({"t.tab", output, "5"});
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + output + "\n");
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-  }
-}
-
-TEST_F(MixfadeTest, OutputInAFolderWithoutWriteAccessIsStatus3) {
-  const std::string table = make_table(kTableBytes, 20);
-  write_file("t.tab", table);
-  ASSERT_EQ(mkdir(path("locked").c_str(), 0555), 0);
-  ChildSetup unprivileged;
-  unprivileged.drop_privileges = true;
-  Outcome r = run({"t.tab", "locked/o.tab", "5"}, unprivileged);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, kBanner + "Cannot create output file: locked/o.tab\n");
-  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-  EXPECT_FALSE(exists("locked/o.tab"));
 }
 
 // --- Write failures ------------------------------------------------------
@@ -660,6 +657,7 @@ TEST_F(MixfadeTest, InPlaceOnAFullDeviceFailsAtTheFirstRow) {
 }
 
 TEST_F(MixfadeTest, CopyCutShortByAFileSizeLimitIsAWriteError) {
+  NEEDS_POSIX("file-size limit (RLIMIT_FSIZE)");
   const std::string table = make_table(kTableBytes, 40);
   const std::string expected = reblended(table, 41);
   write_file("t.tab", table);
@@ -685,6 +683,7 @@ TEST_F(MixfadeTest, CopyCutShortByAFileSizeLimitIsAWriteError) {
 }
 
 TEST_F(MixfadeTest, InPlaceCutShortByAFileSizeLimitKeepsEveryPayloadByte) {
+  NEEDS_POSIX("file-size limit (RLIMIT_FSIZE)");
   // The limit falls inside row 39, so that row is written only in part.
   const std::string table = make_table(kTableBytes, 90);
   write_file("t.tab", table);
@@ -706,6 +705,7 @@ TEST_F(MixfadeTest, InPlaceCutShortByAFileSizeLimitKeepsEveryPayloadByte) {
 // --- Inputs that cannot be read from the start again ---------------------
 
 TEST_F(MixfadeTest, PipeInputCanBeReportedButNotConverted) {
+  NEEDS_POSIX("FIFOs");
   ASSERT_EQ(mkfifo(path("pipe.tab").c_str(), 0644), 0);
   const std::string table = make_table(kTableBytes + 4, 6);
   struct Case {
@@ -746,6 +746,7 @@ TEST_F(MixfadeTest, PipeInputCanBeReportedButNotConverted) {
 // --- Standard output -----------------------------------------------------
 
 TEST_F(MixfadeTest, StandardOutputThatCannotBeWrittenIsNoSuccess) {
+  NEEDS_POSIX("/dev/full");
   write_file("t.tab", make_table(kTableBytes, 4));
   ChildSetup full;
   full.stdout_path = "/dev/full";
@@ -766,6 +767,7 @@ TEST_F(MixfadeTest, StandardOutputThatCannotBeWrittenIsNoSuccess) {
 }
 
 TEST_F(MixfadeTest, ReaderGoingAwayDoesNotStopARewriteHalfway) {
+  NEEDS_POSIX("SIGPIPE");
   // Mixfade's standard output is a pipe whose reader has already gone, as
   // with "Mixfade t.tab 64 | head -n 3" once head has its lines.
   const std::string table = make_table(kTableBytes, 6);
@@ -784,79 +786,89 @@ TEST_F(MixfadeTest, ReaderGoingAwayDoesNotStopARewriteHalfway) {
 }
 
 TEST_F(MixfadeTest, EachPercentageLineReachesATerminalAtOnce) {
+  NEEDS_POSIX("pseudo-terminals");
   // The copy goes into a pipe that the test stops draining, so Mixfade is
   // held in the middle of its pass; the percentage lines printed so far must
-  // already be on the terminal, although none ends in a line feed.
+  // already be on the terminal, although none ends in a line feed.  Whether
+  // standard input is the terminal too, or "< /dev/null" as in a script run
+  // from a terminal, is nothing to the console.
   const std::string table = make_table(kTableBytes, 10);
   write_file("t.tab", table);
-  ASSERT_EQ(mkfifo(path("out.fifo").c_str(), 0644), 0);
+  for (const char* stdin_path : {"", "/dev/null"}) {
+    SCOPED_TRACE(*stdin_path != '\0' ? "stdin from /dev/null"
+                                     : "stdin the terminal");
+    (void)unlink(path("out.fifo").c_str());
+    ASSERT_EQ(mkfifo(path("out.fifo").c_str(), 0644), 0);
 
-  int master;
-  int slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  struct termios raw;
-  ASSERT_EQ(tcgetattr(slave, &raw), 0);
-  cfmakeraw(&raw);
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    int master;
+    int slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios raw;
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
 
-  ChildSetup on_terminal;
-  on_terminal.terminal = slave;
-  pid_t pid = start({"t.tab", "out.fifo", "11"}, on_terminal);
-  close(slave);
+    ChildSetup on_terminal;
+    on_terminal.terminal = slave;
+    on_terminal.stdin_path = stdin_path;
+    pid_t pid = start({"t.tab", "out.fifo", "11"}, on_terminal);
+    close(slave);
 
-  std::string screen;
-  std::string copy;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto read_into = [](int fd, std::string& text) {
-    char chunk[65536];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      text.append(chunk, static_cast<std::size_t>(n));
+    std::string screen;
+    std::string copy;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto read_into = [](int fd, std::string& text) {
+      char chunk[65536];
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        text.append(chunk, static_cast<std::size_t>(n));
+      }
+      return n;
+    };
+
+    // Once there is a reader, Mixfade fills the pipe and waits.  By then,
+    // every percentage line it printed must be on the terminal.
+    int fifo = open(path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    EXPECT_TRUE(wait_until_asleep(pid));
+    struct pollfd ready = {master, POLLIN, 0};
+    while (poll(&ready, 1, 0) > 0 && read_into(master, screen) > 0) {
     }
-    return n;
-  };
+    const std::string shown =
+        kBanner + copy_message("t.tab", 10, "out.fifo", 11) + progress(6);
+    EXPECT_EQ(screen.substr(0, shown.size()), shown);
 
-  // Once there is a reader, Mixfade fills the pipe and waits.  By then,
-  // every percentage line it printed must be on the terminal.
-  int fifo = open(path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fifo, 0);
-  EXPECT_TRUE(wait_until_asleep(pid));
-  struct pollfd ready = {master, POLLIN, 0};
-  while (poll(&ready, 1, 0) > 0 && read_into(master, screen) > 0) {
+    // Now drain both to the end.
+    bool fifo_open = true;
+    bool tty_open = true;
+    while ((fifo_open || tty_open) &&
+           std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p[2] = {{fifo_open ? fifo : -1, POLLIN, 0},
+                            {tty_open ? master : -1, POLLIN, 0}};
+      if (poll(p, 2, 100) <= 0) {
+        continue;
+      }
+      if (p[0].revents != 0 && read_into(fifo, copy) == 0) {
+        fifo_open = false;
+      }
+      if (p[1].revents != 0 && read_into(master, screen) <= 0) {
+        tty_open = false;
+      }
+    }
+    if (fifo_open || tty_open) {
+      kill(pid, SIGKILL);
+    }
+    close(fifo);
+    close(master);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(screen, kBanner + copy_message("t.tab", 10, "out.fifo", 11) +
+                          progress(480) + kDone);
+    EXPECT_TRUE(same_bytes(copy, reblended(table, 11)));
   }
-  const std::string shown =
-      kBanner + copy_message("t.tab", 10, "out.fifo", 11) + progress(6);
-  EXPECT_EQ(screen.substr(0, shown.size()), shown);
-
-  // Now drain both to the end.
-  bool fifo_open = true;
-  bool tty_open = true;
-  while ((fifo_open || tty_open) &&
-         std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p[2] = {{fifo_open ? fifo : -1, POLLIN, 0},
-                          {tty_open ? master : -1, POLLIN, 0}};
-    if (poll(p, 2, 100) <= 0) {
-      continue;
-    }
-    if (p[0].revents != 0 && read_into(fifo, copy) == 0) {
-      fifo_open = false;
-    }
-    if (p[1].revents != 0 && read_into(master, screen) <= 0) {
-      tty_open = false;
-    }
-  }
-  if (fifo_open || tty_open) {
-    kill(pid, SIGKILL);
-  }
-  close(fifo);
-  close(master);
-  EXPECT_EQ(wait_for(pid), 0);
-  EXPECT_EQ(screen, kBanner + copy_message("t.tab", 10, "out.fifo", 11) +
-                        progress(480) + kDone);
-  EXPECT_TRUE(same_bytes(copy, reblended(table, 11)));
 }
 
 TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
+  NEEDS_POSIX("Linux system calls for strace to count");
   // The stream buffers at work: in place, one read and one write of a row
   // for each row; a copy moved a stream buffer at a time; and the console
   // text into a file written a few kilobytes at a time, not line by line.
@@ -877,12 +889,24 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
     int max_calls;
     std::size_t max_bytes;  // in one call
   };
+  // Standard input on a terminal is nothing to standard output's buffer.
+  int master;
+  int slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const std::string from_terminal = std::string(" < ") + ttyname(slave);
   struct Case {
     std::string args;
     std::string out;
     std::vector<Bound> bounds;
   };
   const Case kCases[] = {
+      // A report reads one entry, in a read of no more than a row.
+      {"t.tab",
+       kBanner + "File: t.tab has a blend of 10\n",
+       {{"read", "t.tab", 1, 1, kRowBytes}, {"write", "out.txt", 1, 1, 8192}}},
+      {"t.tab 11" + from_terminal,
+       kBanner + in_place_message("t.tab", 10, 11) + progress(480) + kDone,
+       {{"write", "out.txt", 1, 8, 8192}}},
       {"t.tab 11",
        kBanner + in_place_message("t.tab", 10, 11) + progress(480) + kDone,
        {{"read", "t.tab", kRowCount + 1, kRowCount + 1, kRowBytes},
@@ -934,11 +958,44 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
       EXPECT_LE(most, bound.max_bytes);
     }
   }
+  close(slave);
+  close(master);
+}
+
+TEST_F(MixfadeTest, ConsoleTextIntoTheNullDeviceGoesOutInAFewWrites) {
+  // The null device is a character device, as a terminal is, but no
+  // console: what is printed into it is buffered as into a file, not
+  // written out line by line.  Under a runner, the program's main thread is
+  // the runner's, and only it is traced: Wine's helper processes outlive
+  // the run.
+  ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
+      << "strace is not installed (scripts/install-deps installs it)";
+  write_file("t.tab", make_table(kTableBytes, 10));
+  std::string command = "cd '" + dir_ +
+                        "' && ASAN_OPTIONS=detect_leaks=0 strace -qq -y -s "
+                        "0 -e trace=write -e signal=none -o trace.txt";
+  for (const std::string& word : command_words()) {
+    command += " '" + word + "'";
+  }
+  command += " t.tab 11 > /dev/null 2>/dev/null";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "strace cannot trace here: " << command;
+  // Lines such as: 1234 write(1</dev/null>, ""..., 8192) = 8192
+  std::string trace = read_file("trace.txt");
+  int writes = 0;
+  for (std::size_t at = 0;
+       (at = trace.find("</dev/null>,", at)) != std::string::npos; ++at) {
+    ++writes;
+  }
+  EXPECT_GE(writes, 1);
+  EXPECT_LE(writes, 8);
 }
 
 // --- Surroundings a user's shell can leave -------------------------------
 
 TEST_F(MixfadeTest, ClosedStandardStreamsNeverBecomeTheTable) {
+  NEEDS_POSIX("closed descriptors to fill");
   // Started without a standard stream, the tool must not let the table (or
   // the copy) take its descriptor: console text would be written into it.
   const std::string table = make_table(kTableBytes, 33, 4);
@@ -953,8 +1010,22 @@ TEST_F(MixfadeTest, ClosedStandardStreamsNeverBecomeTheTable) {
     std::string err;
     std::string input_after;
     std::string copy_after;  // empty: no copy
+    std::string out = "";    // what reaches the test's pipe
   };
   const Case kCases[] = {
+      // Standard error is the null device then, and a copy onto it is one
+      // onto the null device; were the table on descriptor 2, the copy
+      // would be refused as the input itself.
+      {"t.tab /dev/stderr 64 2>&-",
+       {"t.tab", "/dev/stderr", "64"},
+       {2},
+       "",
+       0,
+       "",
+       table,
+       "",
+       kBanner + copy_message("t.tab", 33, "/dev/stderr", 64) + progress(480) +
+           kDone},
       {"t.tab 64 >&-",
        {"t.tab", "64"},
        {1},
@@ -1000,7 +1071,7 @@ TEST_F(MixfadeTest, ClosedStandardStreamsNeverBecomeTheTable) {
     setup.may_write_stderr = true;
     Outcome r = run(c.args, setup);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(same_bytes(read_file("t.tab"), c.input_after));
     if (!c.copy_after.empty()) {
@@ -1010,6 +1081,7 @@ TEST_F(MixfadeTest, ClosedStandardStreamsNeverBecomeTheTable) {
 }
 
 TEST_F(MixfadeTest, ClosedStreamThatCannotBeFilledStopsTheRunUntouched) {
+  NEEDS_POSIX("closed descriptors to fill");
   // Without /dev/null (a bare chroot), a closed standard output cannot be
   // filled: the tool must do nothing at all rather than let the table take
   // its place.  With the standard streams open it does not need /dev/null.
@@ -1037,6 +1109,7 @@ TEST_F(MixfadeTest, ClosedStreamThatCannotBeFilledStopsTheRunUntouched) {
 }
 
 TEST_F(MixfadeTest, ConversionFromAPipeIsRefusedAtOnce) {
+  NEEDS_POSIX("FIFOs");
   // A conversion must read its input again from the start, which a pipe
   // cannot be: it is refused at once, with a writer or none, in both forms.
   // (Opened for update, a pipe would give the tool a write end of its own,
@@ -1246,6 +1319,33 @@ TEST_F(MixfadeTest, StandardStreamsOnTheTableWriteNothingIntoIt) {
   }
 }
 
+TEST_F(MixfadeTest, BlockDeviceIsSharedLikeAnyDevice) {
+  NEEDS_POSIX("loop devices");
+  // A disk is shared by design, as a terminal or the null device is: a copy
+  // onto it goes ahead although standard output goes there too.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can set up a loop device";
+  }
+  write_file("t.tab", make_table(kTableBytes, 3));
+  write_file("disk.img", std::string(2 * kTableBytes, '\0'));
+  std::string command = "losetup --find --show '" + path("disk.img") + "'";
+  std::FILE* losetup = popen(command.c_str(), "r");
+  ASSERT_NE(losetup, nullptr);
+  char name[256] = {};
+  bool named = std::fgets(name, sizeof name, losetup) != nullptr;
+  if (pclose(losetup) != 0 || !named) {
+    GTEST_SKIP() << "no loop device here: " << command;
+  }
+  std::string device = name;
+  device.erase(device.find_last_not_of('\n') + 1);
+
+  ChildSetup onto_disk;
+  onto_disk.stdout_path = device;
+  Outcome r = run({"t.tab", device, "9"}, onto_disk);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(std::system(("losetup -d '" + device + "'").c_str()), 0);
+}
+
 TEST_F(MixfadeTest, CopyIntoTheFileOfStandardOutputIsRefused) {
   // "Mixfade t.tab o.tab 64 > o.tab": the console text goes to the file the
   // copy would be written to.
@@ -1260,43 +1360,40 @@ TEST_F(MixfadeTest, CopyIntoTheFileOfStandardOutputIsRefused) {
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 }
 
-TEST_F(MixfadeTest, CopyIntoThePipeOfStandardOutputIsRefused) {
-  const std::string table = make_table(kTableBytes, 17);
-  write_file("t.tab", table);
-
-  // "Mixfade t.tab /dev/stdout 64 | next": the copy would be mixed into the
-  // console text.
-  Outcome r = run({"t.tab", "/dev/stdout", "64"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, kBanner + "Cannot create output file: /dev/stdout\n");
-
-  // A device is used as it is: "Mixfade t.tab /dev/null 0 > /dev/null"
-  // checks that the table reads whole.
-  ChildSetup into_null;
-  into_null.stdout_path = "/dev/null";
-  r = run({"t.tab", "/dev/null", "0"}, into_null);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-}
-
-TEST_F(MixfadeTest, LosingTheTerminalDoesNotStopARun) {
+TEST_F(MixfadeTest, RunHeldOnItsTerminalEndsAsTheUserEndsIt) {
+  NEEDS_POSIX("pseudo-terminals or POSIX signals");
   // The tool's controlling terminal holds its output back (flow control, as
-  // a slow or stuck connection does), so the tool waits in its first print;
-  // then the terminal goes away, as when an ssh connection drops.  A rewrite
+  // a slow or stuck connection does), so the tool waits in its first print.
+  // Then the terminal goes away, as when an ssh connection drops: a rewrite
   // still finishes the table, and every run ends telling that its output
   // failed, a report too, although each of its prints fails without a trace
-  // in the stream's buffer.
+  // in the stream's buffer.  Or the user stops it, with Ctrl-C or a kill:
+  // the tool ends by that signal, as the shell shows with 128 plus its
+  // number.
   const std::string table = make_table(kTableBytes, 10);
+  enum Action { kHangUp, kControlC, kTerminate };
   struct Case {
+    const char* what;
+    Action action;
     std::vector<std::string> args;
+    int status;
+    std::string err;
     std::string table_after;
   };
+  const std::string kStdoutError = "Mixfade: cannot write to standard output\n";
   const Case kCases[] = {
-      {{"t.tab", "64"}, reblended(table, 64)},
-      {{"t.tab"}, table},
+      {"hang-up, in place",
+       kHangUp,
+       {"t.tab", "64"},
+       5,
+       kStdoutError,
+       reblended(table, 64)},
+      {"hang-up, report", kHangUp, {"t.tab"}, 5, kStdoutError, table},
+      {"Ctrl-C", kControlC, {"t.tab", "64"}, 128 + SIGINT, "", table},
+      {"kill", kTerminate, {"t.tab", "64"}, 128 + SIGTERM, "", table},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.args.size() << " arguments");
+    SCOPED_TRACE(c.what);
     write_file("t.tab", table);
     int master;
     int slave;
@@ -1308,13 +1405,30 @@ TEST_F(MixfadeTest, LosingTheTerminalDoesNotStopARun) {
     close(slave);
 
     // Only the tool itself, not the test's child before its exec, may see
-    // the hang-up.
+    // what the user does.
     EXPECT_TRUE(wait_until_asleep(pid))
         << "the tool never waited on its terminal";
+    if (c.action == kControlC) {
+      EXPECT_EQ(write(master, "\x03", 1), 1);  // the terminal's interrupt
+    } else if (c.action == kTerminate) {
+      EXPECT_EQ(kill(pid, SIGTERM), 0);
+    }
+    // A stopped tool ends at once; one that lived on would go on waiting,
+    // until the terminal goes.
+    if (c.action != kHangUp) {
+      auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      siginfo_t info = {};
+      while (waitid(P_PID, static_cast<id_t>(pid), &info,
+                    WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == 0 && std::chrono::steady_clock::now() < deadline) {
+        usleep(2000);
+      }
+    }
     close(master);
 
-    EXPECT_EQ(wait_for(pid, 30), 5);
-    EXPECT_EQ(take_stderr(), "Mixfade: cannot write to standard output\n");
+    EXPECT_EQ(wait_for(pid, 30), c.status);
+    EXPECT_EQ(take_stderr(), c.err);
     EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
   }
 }

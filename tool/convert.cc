@@ -13,11 +13,6 @@ namespace {
 
 char output_buffer[kCopyStreamBytes];
 
-bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  bool same_volume = a.volume == b.volume || !a.volume_known || !b.volume_known;
-  return same_volume && std::memcmp(a.number, b.number, sizeof a.number) == 0;
-}
-
 // Whether stream is open on the file that file describes.  A stream that
 // cannot be told is taken for another file.
 bool goes_to(std::FILE* stream, const FileDescription& file) {
@@ -76,6 +71,11 @@ bool write_row(ConvertForm form, std::FILE* output, const TableRow* row) {
 }
 
 }  // namespace
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  bool same_volume = a.volume == b.volume || !a.volume_known || !b.volume_known;
+  return same_volume && std::memcmp(a.number, b.number, sizeof a.number) == 0;
+}
 
 int parse_blend(const char* text) {
   long value = std::strtol(text, nullptr, 10);

@@ -7,6 +7,7 @@
 
 #include "tabfile/tabfile.h"
 #include "tool/exit_status.h"
+#include "tool/platform.h"
 #include "tool/stream_buffers.h"
 
 enum ConvertForm {
@@ -19,6 +20,11 @@ enum ConvertForm {
 // no digits read as 0).  Values beyond the range of int saturate, so that no
 // long digit string can wrap into the range of blends.
 int parse_blend(const char* text);
+
+// Whether two identities name one file: the same number, on one volume or
+// where either volume is unknown.  Every byte of the number counts (a
+// Windows file id has 16).
+bool same_file(const FileIdentity& a, const FileIdentity& b);
 
 // Standard output or error may go to the table itself, under any name and
 // in any mode ("Mixfade t.tab 64 1<>t.tab", or ">>t.tab"): console text

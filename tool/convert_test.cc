@@ -48,4 +48,24 @@ TEST(ParseBlendTest, ReadsTheLeadingDecimalIntegerSaturating) {
   }
 }
 
+TEST(SameFileTest, EveryByteOfTheNumberAndAKnownVolumeTell) {
+  FileIdentity a = {7, true, {}};
+  for (int i = 0; i < 16; ++i) {
+    a.number[i] = static_cast<unsigned char>(0x10 + i);
+  }
+  EXPECT_TRUE(same_file(a, a));
+  for (std::size_t i = 0; i < sizeof a.number; ++i) {
+    FileIdentity b = a;
+    b.number[i] ^= 1;
+    EXPECT_FALSE(same_file(a, b)) << "numbers differing in byte " << i;
+  }
+  FileIdentity elsewhere = a;
+  elsewhere.volume = 8;
+  EXPECT_FALSE(same_file(a, elsewhere));
+  // Wine gives a standard handle the volume 0, which tells nothing.
+  elsewhere.volume_known = false;
+  EXPECT_TRUE(same_file(a, elsewhere));
+  EXPECT_TRUE(same_file(elsewhere, a));
+}
+
 }  // namespace
