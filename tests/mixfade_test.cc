@@ -878,8 +878,8 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
   for (const std::string& word : command_words()) {
     program += "'" + word + "' ";
   }
-  // A copy moves 40,960 bytes a call, as the README says: 30 of them for the
-  // table, and the first entry's read before the rewind.
+  // A copy moves 40,960 bytes a call (tool/stream_buffers.h): 30 of them for
+  // the table, and the first entry's read before the rewind.
   constexpr std::size_t kCopyCallBytes = 40960;
   constexpr int kCopyCalls = static_cast<int>(kTableBytes / kCopyCallBytes);
   struct Bound {
