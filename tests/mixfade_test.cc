@@ -994,92 +994,6 @@ TEST_F(MixfadeTest, ConsoleTextIntoTheNullDeviceGoesOutInAFewWrites) {
 
 // --- Surroundings a user's shell can leave -------------------------------
 
-TEST_F(MixfadeTest, ClosedStandardStreamsNeverBecomeTheTable) {
-  NEEDS_POSIX("closed descriptors to fill");
-  // Started without a standard stream, the tool must not let the table (or
-  // the copy) take its descriptor: console text would be written into it.
-  const std::string table = make_table(kTableBytes, 33, 4);
-  const std::string converted = reblended(table, 64);
-  const std::string kStdoutError = "Mixfade: cannot write to standard output\n";
-  struct Case {
-    const char* shell;  // what the user typed, for the trace
-    std::vector<std::string> args;
-    std::vector<int> closed;
-    std::string stdout_path;
-    int status;
-    std::string err;
-    std::string input_after;
-    std::string copy_after;  // empty: no copy
-    std::string out = "";    // what reaches the test's pipe
-  };
-  const Case kCases[] = {
-      // Standard error is the null device then, and a copy onto it is one
-      // onto the null device; were the table on descriptor 2, the copy
-      // would be refused as the input itself.
-      {"t.tab /dev/stderr 64 2>&-",
-       {"t.tab", "/dev/stderr", "64"},
-       {2},
-       "",
-       0,
-       "",
-       table,
-       "",
-       kBanner + copy_message("t.tab", 33, "/dev/stderr", 64) + progress(480) +
-           kDone},
-      {"t.tab 64 >&-",
-       {"t.tab", "64"},
-       {1},
-       "",
-       5,
-       kStdoutError,
-       converted,
-       ""},
-      {"t.tab 999 >&-", {"t.tab", "999"}, {1}, "", 6, kStdoutError, table, ""},
-      {"t.tab >&-", {"t.tab"}, {1}, "", 5, kStdoutError, table, ""},
-      {"t.tab o.tab 64 <&- >&-",
-       {"t.tab", "o.tab", "64"},
-       {0, 1},
-       "",
-       5,
-       kStdoutError,
-       table,
-       converted},
-      {"t.tab 64 2>&- >/dev/full",
-       {"t.tab", "64"},
-       {2},
-       "/dev/full",
-       5,
-       "",
-       converted,
-       ""},
-      {"t.tab o.tab 64 <&- >&- 2>&-",
-       {"t.tab", "o.tab", "64"},
-       {0, 1, 2},
-       "",
-       5,
-       "",
-       table,
-       converted},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.shell);
-    write_file("t.tab", table);
-    (void)unlink(path("o.tab").c_str());
-    ChildSetup setup;
-    setup.closed = c.closed;
-    setup.stdout_path = c.stdout_path;
-    setup.may_write_stderr = true;
-    Outcome r = run(c.args, setup);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), c.input_after));
-    if (!c.copy_after.empty()) {
-      EXPECT_TRUE(same_bytes(read_file("o.tab"), c.copy_after));
-    }
-  }
-}
-
 TEST_F(MixfadeTest, ClosedStreamThatCannotBeFilledStopsTheRunUntouched) {
   NEEDS_POSIX("closed descriptors to fill");
   // Without /dev/null (a bare chroot), a closed standard output cannot be
@@ -1175,10 +1089,12 @@ TEST_F(MixfadeTest, ConversionFromAPipeIsRefusedAtOnce) {
   close(gone[0]);
 }
 
-TEST_F(MixfadeTest, StandardStreamsOnTheTableWriteNothingIntoIt) {
-  // Standard output or error that goes to the table or the copy, under any
-  // name and in any mode: no console text may reach that file, and the run
-  // may not end in 0.  Whatever the tool may still do, it does exactly.
+TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
+  // Started without a standard stream, the tool must not let the table (or
+  // the copy) take its descriptor.  Standard output or error that goes to
+  // the table or the copy, under any name and in any mode, may write nothing
+  // into that file, and the run may not end in 0.  Whatever the tool may
+  // still do, it does exactly.
   const std::string table = make_table(kTableBytes, 17, 6);
   const std::string converted = reblended(table, 64);
   const std::string kNotice = "Mixfade: cannot write to standard output\n";
@@ -1206,6 +1122,8 @@ TEST_F(MixfadeTest, StandardStreamsOnTheTableWriteNothingIntoIt) {
     std::string table_after;
     std::string copy;  // a file to look at afterwards, and what it holds
     std::string copy_after;
+    // "N>&-" for each: closed descriptors, which only POSIX systems have.
+    std::vector<int> closed = {};
   };
   const Case kCases[] = {
       {"t.tab 64 1<>t.tab",
@@ -1289,6 +1207,72 @@ TEST_F(MixfadeTest, StandardStreamsOnTheTableWriteNothingIntoIt) {
        table,
        "c.out",
        ""},
+      // Started without standard output, error or input.
+      {"t.tab 64 >&-",
+       {"t.tab", "64"},
+       {},
+       5,
+       "",
+       kNotice,
+       converted,
+       "",
+       "",
+       {1}},
+      {"t.tab 999 >&-",
+       {"t.tab", "999"},
+       {},
+       6,
+       "",
+       kNotice,
+       table,
+       "",
+       "",
+       {1}},
+      {"t.tab >&-", {"t.tab"}, {}, 5, "", kNotice, table, "", "", {1}},
+      {"t.tab c.out 64 <&- >&-",
+       {"t.tab", "c.out", "64"},
+       {},
+       5,
+       "",
+       kNotice,
+       table,
+       "c.out",
+       converted,
+       {0, 1}},
+      {"t.tab 64 2>&- >/dev/full",
+       {"t.tab", "64"},
+       {{1, "/dev/full", O_WRONLY}},
+       5,
+       "",
+       "",
+       converted,
+       "",
+       "",
+       {2}},
+      {"t.tab c.out 64 <&- >&- 2>&-",
+       {"t.tab", "c.out", "64"},
+       {},
+       5,
+       "",
+       "",
+       table,
+       "c.out",
+       converted,
+       {0, 1, 2}},
+      // Standard error is the null device then, and a copy onto it is one
+      // onto the null device; were the table on descriptor 2, the copy
+      // would be refused as the input itself.
+      {"t.tab /dev/stderr 64 2>&-",
+       {"t.tab", "/dev/stderr", "64"},
+       {},
+       0,
+       kBanner + copy_message("t.tab", 17, "/dev/stderr", 64) + progress(480) +
+           kDone,
+       "",
+       table,
+       "",
+       "",
+       {2}},
       // Ordinary redirects stay as they are.
       {"t.tab c.out 64 2>>log.txt",
        {"t.tab", "c.out", "64"},
@@ -1302,11 +1286,17 @@ TEST_F(MixfadeTest, StandardStreamsOnTheTableWriteNothingIntoIt) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.shell);
+#ifdef MIXFADE_WINDOWS_PROGRAM
+    if (!c.closed.empty()) {
+      continue;  // the Windows program has no closed descriptors to fill
+    }
+#endif
     write_file("t.tab", table);
     (void)unlink(path("c.out").c_str());
     (void)unlink(path("d.out").c_str());
     ChildSetup setup;
     setup.redirects = c.redirects;
+    setup.closed = c.closed;
     setup.may_write_stderr = true;
     Outcome r = run(c.args, setup);
     EXPECT_EQ(r.status, c.status);

@@ -143,14 +143,13 @@ ExitStatus convert_table(ConvertForm form, std::FILE* input,
     std::printf(kCannotCreateOutputFormat, output_path);
     return kCannotCreateOutput;
   }
-  // A stream keeps working with its own buffer if this one is refused.
   (void)std::setvbuf(output, output_buffer, _IOFBF, kCopyStreamBytes);
   std::printf(kCopyFormat, input_path, current_blend, output_path, blend);
   ExitStatus status = rewrite_rows(kCopy, input, output, blend, row);
 
-  // The copy is written only once its file is closed: its last rows are
-  // still in the buffer, and a file system may report a failed write only at
-  // the close.  After a failure, what was written so far is kept.
+  // The copy's last rows are still in its buffer, and its close, like the
+  // table's in place (run.cc), is a write that can fail.  After a failure,
+  // what was written so far is kept.
   if (std::fclose(output) != 0 && status == kSuccess) {
     std::fputs(kWriteErrorMessage, stdout);
     status = kWriteError;

@@ -46,7 +46,8 @@ int main(int argc, char* argv[]) {
   ExitStatus status = run_tool(argc, argv);
 
   // A report or a "Done!" that never reached its reader is no success; the
-  // close is checked too, since some files report a failed write only then.
+  // close is checked too, since a file system may report a failed write only
+  // then (network file systems do).
   bool printed = std::fflush(stdout) == 0 && !std::ferror(stdout);
   printed = std::fclose(stdout) == 0 && printed;
   if (!printed) {

@@ -30,12 +30,12 @@ inline constexpr const char* kUsageLines[] = {
     "        [blend] can be any value between 0 (no blending) to 127\n",
 };
 
-// The input ends before a whole entry or row (the first entry is read by the
-// entry point, the rows by the pass).
+// Statuses 4 and 5 (tool/exit_status.h), printed where the first entry is
+// read (run.cc) and in the row pass (convert.cc); each starts on a fresh
+// line after the percentage line.
 inline constexpr const char kReadErrorMessage[] =
     "\nError while reading input file: Incorrect file format?\n";
 
-// A row, the end of the copy or the close of the table was not written.
 inline constexpr const char kWriteErrorMessage[] =
     "\nError while writing to output file: Disk full?\n";
 

@@ -55,8 +55,7 @@ std::FILE* open_without_emptying(const char* path);
 bool empty_file(std::FILE* stream);
 
 // Whether stream can be read again from its start, as a conversion must: a
-// pipe or a terminal cannot.  In place, a pipe opened for update holds a
-// write end of its own and would never reach its end.
+// pipe or a terminal cannot.
 bool can_reposition(std::FILE* stream);
 
 enum FileKind {

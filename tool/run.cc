@@ -45,12 +45,10 @@ bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
 ExitStatus use_table(std::FILE* input, int argc, char* argv[], bool* silenced) {
   const bool report = argc == 2;
   const bool in_place = argc == 3;
-  // Before a byte of the console text is written out: until now it is all
-  // in standard output's buffer.
+  // Before a byte of the console text is written out (tool/stream_buffers.h).
   if (!keep_console_text_out_of(input, silenced)) {
     return kWriteError;
   }
-  // A stream keeps working with its own buffer if this one is refused.
   (void)std::setvbuf(
       input, input_buffer, _IOFBF,
       in_place || report ? kInPlaceStreamBytes : kCopyStreamBytes);
@@ -87,9 +85,9 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   const char* input_path = argv[1];
   const bool report = argc == 2;
   const bool in_place = argc == 3;
-  // A conversion's input must be read again from its start, which a FIFO
-  // cannot be: it is refused at once rather than waited on for a writer.  A
-  // report reads a FIFO as any reader does.
+  // A FIFO, which a conversion cannot read again from its start, is refused
+  // at once below rather than waited on for a writer; a report waits for one
+  // as any reader does.
   std::FILE* input = open_file(input_path, in_place ? "r+b" : "rb", report);
   if (input == nullptr) {
     std::printf(kCannotOpenInputFormat, input_path);
@@ -97,9 +95,8 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   }
   ExitStatus status = use_table(input, argc, argv, silenced);
 
-  // In place, the close is the table's last write: each row has been flushed,
-  // but a file system may report a failed write only at the close (network
-  // file systems do).  Otherwise the input was only read from.
+  // In place, the close is the table's last write, checked as standard
+  // output's is (main.cc).  Otherwise the input was only read from.
   bool closed = std::fclose(input) == 0;
   if (in_place && status == kSuccess && !closed) {
     std::fputs(kWriteErrorMessage, stdout);
