@@ -164,18 +164,15 @@ TEST_F(IoFailureTest, InPlaceFailureAtAnyCallKeepsEveryRowWhole) {
     // payload and the bytes past the table never change.
     std::string after = read_file("t.tab");
     ASSERT_EQ(after.size(), table.size());
-    const std::size_t failed_row =
-        pass_began(shape) ? static_cast<std::size_t>(shape.rows) : 0;
+    const auto failed_row = static_cast<std::size_t>(shape.rows);
     for (std::size_t i = 0; i < after.size(); ++i) {
       std::size_t row = i / kRowBytes;
       bool is_new = after[i] == converted[i];
       bool is_old = after[i] == table[i];
-      bool right = row < failed_row    ? is_new
+      bool right = !pass_began(shape)  ? is_old
+                   : row < failed_row  ? is_new
                    : row == failed_row ? is_new || is_old
                                        : is_old;
-      if (!pass_began(shape)) {
-        right = is_old;
-      }
       if (!right) {
         ADD_FAILURE() << "byte " << i << " of row " << row << " is wrong";
         break;

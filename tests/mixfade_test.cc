@@ -1098,13 +1098,18 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
   const std::string table = make_table(kTableBytes, 17, 6);
   const std::string converted = reblended(table, 64);
   const std::string kNotice = "Mixfade: cannot write to standard output\n";
-  // As it stands in a file that standard error goes to.
+  // Console text as it stands in a file that a standard stream goes to.
+  auto in_a_file = [](const std::string& text) {
 #ifdef MIXFADE_WINDOWS_PROGRAM
-  const std::string kNoticeInAFile =
-      "Mixfade: cannot write to standard output\r\n";
+    std::string lines;
+    for (char c : text) {
+      lines += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    return lines;
 #else
-  const std::string kNoticeInAFile = kNotice;
+    return text;
 #endif
+  };
   const std::string kFull =
       kBanner + in_place_message("t.tab", 17, 64) + progress(480) + kDone;
   constexpr int kUpdate = O_RDWR | O_CREAT;               // N<>file
@@ -1197,7 +1202,16 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        "",
        table,
        "d.out",
-       kNoticeInAFile},
+       in_a_file(kNotice)},
+      {"t.tab c.out 64 >c.out",
+       {"t.tab", "c.out", "64"},
+       {{1, "c.out", kCreate}},
+       3,
+       "",
+       "",
+       table,
+       "c.out",
+       in_a_file(kBanner + "Cannot create output file: c.out\n")},
       {"t.tab c.out 64 2>>c.out",
        {"t.tab", "c.out", "64"},
        {{2, "c.out", kAppend}},
@@ -1334,20 +1348,6 @@ TEST_F(MixfadeTest, BlockDeviceIsSharedLikeAnyDevice) {
   Outcome r = run({"t.tab", device, "9"}, onto_disk);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(std::system(("losetup -d '" + device + "'").c_str()), 0);
-}
-
-TEST_F(MixfadeTest, CopyIntoTheFileOfStandardOutputIsRefused) {
-  // "Mixfade t.tab o.tab 64 > o.tab": the console text goes to the file the
-  // copy would be written to.
-  const std::string table = make_table(kTableBytes, 17);
-  write_file("t.tab", table);
-  ChildSetup into_copy;
-  into_copy.stdout_path = path("o.tab");
-  Outcome r = run({"t.tab", "o.tab", "64"}, into_copy);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(console_text(read_file("o.tab")),
-            kBanner + "Cannot create output file: o.tab\n");
-  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 }
 
 TEST_F(MixfadeTest, RunHeldOnItsTerminalEndsAsTheUserEndsIt) {
