@@ -107,19 +107,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(read_back(input_path) == table);
     return 0;
   }
-  int rows =
-      static_cast<int>(std::min<std::size_t>(length / kRowBytes, kRowCount));
-  check(status == (rows == kRowCount ? kSuccess : kReadError));
+  // A file of less than a table is found by its size: nothing is written,
+  // and no copy made.
+  if (length < kTableBytes) {
+    check(status == kReadError);
+    check(!output_exists);
+    check(read_back(input_path) == table);
+    return 0;
+  }
+  check(status == kSuccess);
   if (copy) {
     check(output_exists);
     check(read_back(output_path) ==
-          reblended(table.substr(0, kRowBytes * rows), blend));
+          reblended(table.substr(0, kTableBytes), blend));
     check(read_back(input_path) == table);
   } else {
     check(!output_exists);
-    // Payload and the bytes past the table unchanged, the rows read
-    // re-blended.
-    check(read_back(input_path) == reblended(table, blend, rows));
+    // Payload and the bytes past the table unchanged, every row re-blended.
+    check(read_back(input_path) == reblended(table, blend));
   }
   return 0;
 }

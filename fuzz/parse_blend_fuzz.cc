@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/reference_blend.h"
-#include "tool/convert.h"
+#include "tool/plan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

@@ -99,19 +99,22 @@ inline testing::AssertionResult same_bytes(const std::string& actual,
 // signal at its default disposition, none blocked, standard input from
 // /dev/null and standard output a pipe back to the test.
 struct ChildSetup {
-  bool drop_privileges = false;            // run as uid/gid 65534 when root
-  rlim_t file_size_limit = RLIM_INFINITY;  // as "ulimit -f" sets it
-  std::string stdin_path;                  // "< path" instead of /dev/null
-  std::string stdout_path;                 // "> path" instead of the pipe
+  bool drop_privileges = false;             // run as uid/gid 65534 when root
+  rlim_t file_size_limit = RLIM_INFINITY;   // as "ulimit -f" sets it
+  rlim_t open_files_limit = RLIM_INFINITY;  // as "ulimit -n" sets it
+  std::string stdin_path;                   // "< path" instead of /dev/null
+  std::string stdout_path;                  // "> path" instead of the pipe
   // A pty's slave: the controlling terminal, standard output, and standard
   // input unless stdin_path names another.
   int terminal = -1;
   std::vector<int> closed;               // "N>&-" for each of these
   std::vector<std::string> environment;  // NAME=value, added to the child's
-  int umask = -1;                        // the test's own when negative
-  bool without_dev = false;              // an empty /dev (needs root)
-  int timeout_seconds = 120;             // then the child is killed
-  bool may_write_stderr = false;         // else it must leave stderr empty
+  // What runs instead of the program, before the arguments: a shell, say.
+  std::vector<std::string> command;
+  int umask = -1;                 // the test's own when negative
+  bool without_dev = false;       // an empty /dev (needs root)
+  int timeout_seconds = 120;      // then the child is killed
+  bool may_write_stderr = false;  // else it must leave stderr empty
   // "N<>path", "N>>path" and the like, in the work folder, after the rest.
   struct Redirect {
     int fd;
@@ -384,6 +387,12 @@ class MixfadeTest : public testing::Test {
         _exit(122);
       }
     }
+    if (setup.open_files_limit != RLIM_INFINITY) {
+      struct rlimit limit = {setup.open_files_limit, setup.open_files_limit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        _exit(122);
+      }
+    }
     if (setup.drop_privileges && geteuid() == 0 &&
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
          setuid(65534) != 0)) {
@@ -394,7 +403,8 @@ class MixfadeTest : public testing::Test {
       setenv(setting.substr(0, equals).c_str(),
              setting.substr(equals + 1).c_str(), 1);
     }
-    std::vector<std::string> words = command_words();
+    std::vector<std::string> words =
+        setup.command.empty() ? command_words() : setup.command;
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) {

@@ -24,7 +24,29 @@ enum Ending {
   kRowReadFailure,    // a row not read
   kRowWriteFailure,   // a row, the copy or the table not written
   kFinished,          // the whole table written, "Done!" printed
+  kSilent,            // nothing on either stream: both were silenced
 };
+
+// The status that goes with each ending, where standard output took it all.
+int status_of(Ending ending) {
+  switch (ending) {
+    case kOpenFailure:
+      return 2;
+    case kCreateFailure:
+      return 3;
+    case kEntryReadFailure:
+    case kRowReadFailure:
+      return 4;
+    case kRowWriteFailure:
+    case kSilent:
+      return 5;
+    case kFinished:
+      return 0;
+    case kUnknown:
+      break;
+  }
+  return -1;
+}
 
 struct Shape {
   Ending ending = kUnknown;
@@ -81,6 +103,9 @@ class IoFailureTest : public MixfadeTest {
   static Shape shape_of(const Outcome& r, const std::string& announcement,
                         const std::string& whole_out) {
     const std::string& out = r.out;
+    if (out.empty() && r.err.empty()) {
+      return {kSilent, 0};
+    }
     if (r.err == kStdoutNotice && whole_out.compare(0, out.size(), out) == 0) {
       return {kFinished, kRowCount, true};
     }
@@ -110,20 +135,24 @@ class IoFailureTest : public MixfadeTest {
 
   // What every run with a failed call must show: one message, the status
   // that goes with it, and success only where the call's failure loses
-  // nothing (a file the tool could not describe is taken for another, and
-  // the close of a stream that was only read from writes nothing).
+  // nothing (the close of a stream that was only read from writes nothing).
+  // A file that the tool could not describe may be the table: a standard
+  // stream is then silenced, or a copy refused, and the run never ends 0.
   static void expect_consistent(const Outcome& r, const Shape& shape,
                                 const std::string& call) {
-    const int kStatus[] = {-1, 2, 4, 3, 4, 5, 0};
     ASSERT_NE(shape.ending, kUnknown) << "standard output:\n" << r.out;
     if (shape.stdout_failed) {
       EXPECT_EQ(r.status, 5);
+    } else if (shape.ending == kSilent) {
+      EXPECT_NE(r.status, 0);
     } else {
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.status, kStatus[shape.ending]);
+      EXPECT_EQ(r.status, call == "fstat" && shape.ending == kFinished
+                              ? 5
+                              : status_of(shape.ending));
     }
     if (r.status == 0) {
-      EXPECT_TRUE(call == "fstat" || call == "fclose r")
+      EXPECT_EQ(call, "fclose r")
           << "a run whose " << call << " failed ended in success";
     }
   }
@@ -169,10 +198,11 @@ TEST_F(IoFailureTest, InPlaceFailureAtAnyCallKeepsEveryRowWhole) {
       std::size_t row = i / kRowBytes;
       bool is_new = after[i] == converted[i];
       bool is_old = after[i] == table[i];
-      bool right = !pass_began(shape)  ? is_old
-                   : row < failed_row  ? is_new
-                   : row == failed_row ? is_new || is_old
-                                       : is_old;
+      bool right = shape.ending == kSilent ? is_new || is_old
+                   : !pass_began(shape)    ? is_old
+                   : row < failed_row      ? is_new
+                   : row == failed_row     ? is_new || is_old
+                                           : is_old;
       if (!right) {
         ADD_FAILURE() << "byte " << i << " of row " << row << " is wrong";
         break;
@@ -192,6 +222,7 @@ TEST_F(IoFailureTest, CopyFailureAtAnyCallLeavesABeginningOfTheCopy) {
       copy_message("t.tab", kOldBlend, "o.tab", kNewBlend);
   const std::vector<std::string> args = {"t.tab", "o.tab", kNewBlendText};
   write_file("t.tab", table);
+  write_file("o.tab", stale);  // as before every run of the sweep
   std::string whole_out;
   const std::vector<std::string> calls = calls_of(args, &whole_out);
   ASSERT_GT(calls.size(), 2u * kRowCount) << "each row is read and written";
@@ -267,12 +298,21 @@ TEST_F(IoFailureTest, SomeFailuresEndInTheirOwnWay) {
        copy + kDone,
        ""},
       // Standard output's identity, asked for to keep console text out of
-      // the table: unknown, it is taken for another file.
+      // the table: unknown, it is taken for the table and silenced.
       {"in place, stdout fstat",
        {"t.tab", kNewBlendText},
-       "fstat:2",
-       0,
-       in_place + kDone,
+       "fstat:1",
+       5,
+       "",
+       kStdoutNotice},
+      // A table that ends before the copy's buffer first fills fails on its
+      // read alone: the copy's failed last write is no second error.
+      {"copy to /dev/full, row 5 read",
+       {"t.tab", "/dev/full", kNewBlendText},
+       "fread:7",
+       4,
+       kBanner + copy_message("t.tab", kOldBlend, "/dev/full", kNewBlend) +
+           progress(5) + kReadError,
        ""},
   };
   for (const Case& c : kCases) {

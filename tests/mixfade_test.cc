@@ -79,6 +79,8 @@ TEST_F(MixfadeTest, RefusedRunsLeaveEveryFileAsItWas) {
   write_file("empty.tab", "");
   write_file("one.tab", "\x01");
   write_file("three.tab", std::string("\x01\x02\x03", 3));
+  write_file("short.tab", table.substr(0, kTableBytes - 1));
+  write_file("entry.tab", table.substr(0, kEntryBytes));
   for (const char* folder : {"folder.tab", "sub"}) {
     ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
   }
@@ -152,6 +154,22 @@ TEST_F(MixfadeTest, RefusedRunsLeaveEveryFileAsItWas) {
           std::vector<std::string>{name, "o.tab", "500"}}) {
       refusals.push_back({args, 4, kReadError});
     }
+  }
+  // An input of less than a table: found by its size before any row is
+  // rewritten or any copy emptied or made, after the blend and the copy's
+  // own refusals.
+  for (const char* name : {"short.tab", "entry.tab"}) {
+    const std::string in = name;
+    refusals.push_back(
+        {{in, "5"}, 4, in_place_message(in, 20, 5) + kReadError});
+    for (const char* copy : {"n.tab", "o.tab"}) {
+      refusals.push_back(
+          {{in, copy, "5"}, 4, copy_message(in, 20, copy, 5) + kReadError});
+    }
+    refusals.push_back({{in, "o.tab", "500"}, 6, kIllegalBlend});
+    refusals.push_back(
+        {{in, "folder.tab", "5"}, 3, kCannotCreate + "folder.tab\n"});
+    refusals.push_back({{in, in, "5"}, 3, kCannotCreate + in + "\n"});
   }
   // A blend outside 0 to 127, however it is written, in both forms.
   for (const char* text : {"128", "-1", "300", "4294967338", "4294967296",
@@ -556,35 +574,68 @@ TEST_F(MixfadeTest, ProgressFiguresCountUpWithFourOrFiveRowsEach) {
   EXPECT_EQ(rows_per_figure[4], 4);
 }
 
-TEST_F(MixfadeTest, ShortTableStopsAtTheFirstMissingRow) {
+TEST_F(MixfadeTest, InputCutShortDuringTheRunEndsAtItsLastWholeRow) {
+  NEEDS_POSIX("FIFOs");
+  // A table that is whole when the run starts and is cut short while it
+  // runs: the copy goes into a FIFO that the test stops draining, so the tool
+  // waits well before row 100; then the table is cut to 100 rows and 2
+  // bytes.  The copy holds exactly the 100 whole rows.
+  const std::string table = make_table(kTableBytes, 50, 11);
+  write_file("t.tab", table);
+  ASSERT_EQ(mkfifo(path("out.fifo").c_str(), 0644), 0);
+  ChildSetup setup;
+  setup.stdout_path = path("out.txt");
+  pid_t pid = start({"t.tab", "out.fifo", "9"}, setup);
+  int fifo = open(path("out.fifo").c_str(), O_RDONLY);
+  ASSERT_GE(fifo, 0);
+  EXPECT_TRUE(wait_until_asleep(pid));
+  const std::size_t kCut = 100 * kRowBytes + 2;
+  ASSERT_EQ(truncate(path("t.tab").c_str(), static_cast<off_t>(kCut)), 0);
+  std::string copy;
+  char chunk[65536];
+  for (ssize_t n; (n = read(fifo, chunk, sizeof chunk)) > 0;) {
+    copy.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fifo);
+  EXPECT_EQ(wait_for(pid), 4);
+  EXPECT_EQ(read_file("out.txt"), kBanner +
+                                      copy_message("t.tab", 50, "out.fifo", 9) +
+                                      progress(100) + kReadError);
+  EXPECT_TRUE(same_bytes(copy, reblended(table.substr(0, 100 * kRowBytes), 9)));
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table.substr(0, kCut)));
+}
+
+TEST_F(MixfadeTest, InputOfNoKnownSizeIsReadAsItComes) {
+  NEEDS_POSIX("/dev/zero and /proc");
+  // A device tells no size, and a file of the kernel's says it holds
+  // nothing: each is read row by row, as far as it goes.
   struct Case {
-    std::size_t length;
-    int whole_rows;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string copy;
   };
-  const Case kCases[] = {{kTableBytes - 1, 479},
-                         {kRowBytes * 100 + 2, 100},
-                         {kRowBytes - 1, 0},
-                         {4, 0}};
+  const Case kCases[] = {
+      {{"/dev/zero", "o.tab", "5"},
+       0,
+       kBanner + copy_message("/dev/zero", 0, "o.tab", 5) + progress(480) +
+           kDone,
+       reblended(std::string(kTableBytes, '\0'), 5)},
+      // "Linux\n": a first entry with the blend 'u'.
+      {{"/proc/sys/kernel/ostype", "o.tab", "5"},
+       4,
+       kBanner + copy_message("/proc/sys/kernel/ostype", 'u', "o.tab", 5) +
+           kReadError,
+       ""},
+  };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.length << " bytes");
-    const std::string table = make_table(c.length, 50, 11);
-
-    write_file("t.tab", table);
-    Outcome copy = run({"t.tab", "o.tab", "9"});
-    EXPECT_EQ(copy.status, 4);
-    EXPECT_EQ(copy.out, kBanner + copy_message("t.tab", 50, "o.tab", 9) +
-                            progress(c.whole_rows) + kReadError);
-    EXPECT_TRUE(
-        same_bytes(read_file("o.tab"),
-                   reblended(table.substr(0, kRowBytes * c.whole_rows), 9)));
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-
-    Outcome in_place = run({"t.tab", "9"});
-    EXPECT_EQ(in_place.status, 4);
-    EXPECT_EQ(in_place.out, kBanner + in_place_message("t.tab", 50, 9) +
-                                progress(c.whole_rows) + kReadError);
-    EXPECT_TRUE(
-        same_bytes(read_file("t.tab"), reblended(table, 9, c.whole_rows)));
+    SCOPED_TRACE(c.args[0]);
+    (void)unlink(path("o.tab").c_str());
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    ASSERT_TRUE(exists("o.tab"));
+    EXPECT_TRUE(same_bytes(read_file("o.tab"), c.copy));
   }
 }
 
@@ -638,15 +689,6 @@ TEST_F(MixfadeTest, CopyToAFullDeviceIsAWriteError) {
   EXPECT_GE(rows, 0) << r.out.substr(kBanner.size());
   EXPECT_LE(rows * kRowBytes, kCopyStreamBytes);
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-
-  // A table that ends before the copy's buffer first fills fails on its
-  // read alone: the copy's failed last write is no second error.
-  const std::string short_table = table.substr(0, 10 * kRowBytes + 2);
-  write_file("short.tab", short_table);
-  r = run({"short.tab", "/dev/full", "3"});
-  EXPECT_EQ(r.status, 4);
-  EXPECT_EQ(r.out, kBanner + copy_message("short.tab", 2, "/dev/full", 3) +
-                       progress(10) + kReadError);
 }
 
 TEST_F(MixfadeTest, InPlaceOnAFullDeviceFailsAtTheFirstRow) {
@@ -1092,262 +1134,415 @@ TEST_F(MixfadeTest, ConversionFromAPipeIsRefusedAtOnce) {
 TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
   // Started without a standard stream, the tool must not let the table (or
   // the copy) take its descriptor.  Standard output or error that goes to
-  // the table or the copy, under any name and in any mode, may write nothing
-  // into that file, and the run may not end in 0.  Whatever the tool may
-  // still do, it does exactly.
+  // the table, to a copy's file that is refused, or to an input that cannot
+  // be opened, under any name and in any mode, may write nothing into that
+  // file, and the run may not end in 0; a run that fails for a reason of its
+  // own keeps its status.  Whatever the tool may still do, it does exactly.
   const std::string table = make_table(kTableBytes, 17, 6);
   const std::string converted = reblended(table, 64);
+  const std::string other = make_table(kTableBytes, 3, 7);
   const std::string kNotice = "Mixfade: cannot write to standard output\n";
-  // Console text as it stands in a file that a standard stream goes to.
-  auto in_a_file = [](const std::string& text) {
-#ifdef MIXFADE_WINDOWS_PROGRAM
-    std::string lines;
-    for (char c : text) {
-      lines += c == '\n' ? "\r\n" : std::string(1, c);
-    }
-    return lines;
-#else
-    return text;
-#endif
-  };
   const std::string kFull =
       kBanner + in_place_message("t.tab", 17, 64) + progress(480) + kDone;
   constexpr int kUpdate = O_RDWR | O_CREAT;               // N<>file
   constexpr int kAppend = O_WRONLY | O_CREAT | O_APPEND;  // N>>file
   constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;   // N>file
   write_file("t.tab", table);
+  write_file("o.tab", other);
   ASSERT_EQ(link(path("t.tab").c_str(), path("hard.tab").c_str()), 0);
+  ASSERT_EQ(link(path("o.tab").c_str(), path("hard_o.tab").c_str()), 0);
+  ASSERT_EQ(symlink("o.tab", path("soft_o.tab").c_str()), 0);
   struct Case {
     const char* shell;  // what the user typed, for the trace
     std::vector<std::string> args;
-    std::vector<ChildSetup::Redirect> redirects;
+    std::vector<ChildSetup::Redirect> redirects = {};
     int status;
-    std::string out;  // on the test's pipe, where standard output is left
-    std::string err;  // on the test's file, where standard error is left
-    std::string table_after;
-    std::string copy;  // a file to look at afterwards, and what it holds
-    std::string copy_after;
+    std::string out = "";  // on the test's pipe, where standard output is left
+    std::string err = "";  // on the test's file, where standard error is left
+    std::string table_after;  // t.tab
+    // Another file, and what it holds before the run and after it, by their
+    // names in kContents below; none before it when nullptr.
+    const char* file = "";
+    const char* file_before = nullptr;
+    const char* file_after = "";
     // "N>&-" for each: closed descriptors, which only POSIX systems have.
     std::vector<int> closed = {};
+    bool unprivileged = false;  // as uid 65534, which may not write t.tab
+    rlim_t open_files = RLIM_INFINITY;  // as "ulimit -n" sets it
   };
   const Case kCases[] = {
-      {"t.tab 64 1<>t.tab",
-       {"t.tab", "64"},
-       {{1, "t.tab", kUpdate}},
-       5,
-       "",
-       kNotice,
-       converted,
-       "",
-       ""},
-      {"t.tab 64 >>t.tab",
-       {"t.tab", "64"},
-       {{1, "t.tab", kAppend}},
-       5,
-       "",
-       kNotice,
-       converted,
-       "",
-       ""},
-      {"t.tab 64 1<>hard.tab",
-       {"t.tab", "64"},
-       {{1, "hard.tab", kUpdate}},
-       5,
-       "",
-       kNotice,
-       converted,
-       "",
-       ""},
-      {"t.tab >>t.tab",
-       {"t.tab"},
-       {{1, "t.tab", kAppend}},
-       5,
-       "",
-       kNotice,
-       table,
-       "",
-       ""},
-      {"t.tab 64 2<>t.tab",
-       {"t.tab", "64"},
-       {{2, "t.tab", kUpdate}},
-       5,
-       kFull,
-       "",
-       converted,
-       "",
-       ""},
-      {"t.tab 2>>hard.tab",
-       {"t.tab"},
-       {{2, "hard.tab", kAppend}},
-       5,
-       kBanner + "File: t.tab has a blend of 17\n",
-       "",
-       table,
-       "",
-       ""},
-      {"t.tab c.out 64 1<>t.tab",
-       {"t.tab", "c.out", "64"},
-       {{1, "t.tab", kUpdate}},
-       5,
-       "",
-       kNotice,
-       table,
-       "c.out",
-       converted},
-      {"t.tab d.out 64 >/dev/full 2>d.out",
-       {"t.tab", "d.out", "64"},
-       {{1, "/dev/full", O_WRONLY}, {2, "d.out", kCreate}},
-       3,
-       "",
-       "",
-       table,
-       "d.out",
-       in_a_file(kNotice)},
-      {"t.tab c.out 64 >c.out",
-       {"t.tab", "c.out", "64"},
-       {{1, "c.out", kCreate}},
-       3,
-       "",
-       "",
-       table,
-       "c.out",
-       in_a_file(kBanner + "Cannot create output file: c.out\n")},
-      {"t.tab c.out 64 2>>c.out",
-       {"t.tab", "c.out", "64"},
-       {{2, "c.out", kAppend}},
-       3,
-       kBanner + "Cannot create output file: c.out\n",
-       "",
-       table,
-       "c.out",
-       ""},
+      // Onto the table, in place or in a report.
+      {.shell = "t.tab 64 1<>t.tab",
+       .args = {"t.tab", "64"},
+       .redirects = {{1, "t.tab", kUpdate}},
+       .status = 5,
+       .err = kNotice,
+       .table_after = converted},
+      {.shell = "t.tab 64 >>t.tab",
+       .args = {"t.tab", "64"},
+       .redirects = {{1, "t.tab", kAppend}},
+       .status = 5,
+       .err = kNotice,
+       .table_after = converted},
+      {.shell = "t.tab 64 1<>hard.tab",
+       .args = {"t.tab", "64"},
+       .redirects = {{1, "hard.tab", kUpdate}},
+       .status = 5,
+       .err = kNotice,
+       .table_after = converted},
+      {.shell = "t.tab >>t.tab",
+       .args = {"t.tab"},
+       .redirects = {{1, "t.tab", kAppend}},
+       .status = 5,
+       .err = kNotice,
+       .table_after = table},
+      {.shell = "t.tab 64 2<>t.tab",
+       .args = {"t.tab", "64"},
+       .redirects = {{2, "t.tab", kUpdate}},
+       .status = 5,
+       .out = kFull,
+       .table_after = converted},
+      {.shell = "t.tab 2>>hard.tab",
+       .args = {"t.tab"},
+       .redirects = {{2, "hard.tab", kAppend}},
+       .status = 5,
+       .out = kBanner + "File: t.tab has a blend of 17\n",
+       .table_after = table},
+      {.shell = "t.tab c.out 64 1<>t.tab",
+       .args = {"t.tab", "c.out", "64"},
+       .redirects = {{1, "t.tab", kUpdate}},
+       .status = 5,
+       .err = kNotice,
+       .table_after = table,
+       .file = "c.out",
+       .file_after = "converted"},
+      // A silenced run that fails for a reason of its own keeps its status.
+      {.shell = "s.tab 64 1<>s.tab, s.tab a row short",
+       .args = {"s.tab", "64"},
+       .redirects = {{1, "s.tab", kUpdate}},
+       .status = 4,
+       .err = kNotice,
+       .table_after = table,
+       .file = "s.tab",
+       .file_before = "short",
+       .file_after = "short"},
+      // Onto a copy's file, which is refused: it is left as it was.
+      {.shell = "t.tab o.tab 64 1<>o.tab",
+       .args = {"t.tab", "o.tab", "64"},
+       .redirects = {{1, "o.tab", kUpdate}},
+       .status = 3,
+       .err = kNotice,
+       .table_after = table,
+       .file = "o.tab",
+       .file_before = "other",
+       .file_after = "other"},
+      {.shell = "t.tab hard_o.tab 64 >>o.tab",
+       .args = {"t.tab", "hard_o.tab", "64"},
+       .redirects = {{1, "o.tab", kAppend}},
+       .status = 3,
+       .err = kNotice,
+       .table_after = table,
+       .file = "o.tab",
+       .file_before = "other",
+       .file_after = "other"},
+      {.shell = "t.tab soft_o.tab 64 >/dev/full 2>>o.tab",
+       .args = {"t.tab", "soft_o.tab", "64"},
+       .redirects = {{1, "/dev/full", O_WRONLY}, {2, "o.tab", kAppend}},
+       .status = 3,
+       .table_after = table,
+       .file = "o.tab",
+       .file_before = "other",
+       .file_after = "other"},
+      {.shell = "t.tab d.out 64 >/dev/full 2>d.out",
+       .args = {"t.tab", "d.out", "64"},
+       .redirects = {{1, "/dev/full", O_WRONLY}, {2, "d.out", kCreate}},
+       .status = 3,
+       .table_after = table,
+       .file = "d.out"},
+      {.shell = "t.tab c.out 64 >c.out",
+       .args = {"t.tab", "c.out", "64"},
+       .redirects = {{1, "c.out", kCreate}},
+       .status = 3,
+       .err = kNotice,
+       .table_after = table,
+       .file = "c.out"},
+      {.shell = "t.tab c.out 64 2>>c.out",
+       .args = {"t.tab", "c.out", "64"},
+       .redirects = {{2, "c.out", kAppend}},
+       .status = 3,
+       .out = kBanner + "Cannot create output file: c.out\n",
+       .table_after = table,
+       .file = "c.out"},
+      // Onto an input that the tool may not open: its name tells it.
+      {.shell = "t.tab 64 >>t.tab, as a user who may not write t.tab",
+       .args = {"t.tab", "64"},
+       .redirects = {{1, "t.tab", kAppend}},
+       .status = 2,
+       .err = kNotice,
+       .table_after = table,
+       .unprivileged = true},
+      {.shell = "t.tab 64 2>>hard.tab, as a user who may not write t.tab",
+       .args = {"t.tab", "64"},
+       .redirects = {{2, "hard.tab", kAppend}},
+       .status = 2,
+       .out = kBanner + "Cannot open input file: t.tab\n",
+       .table_after = table,
+       .unprivileged = true},
+      {.shell = "t.tab 64 1<>t.tab, ulimit -n 3",
+       .args = {"t.tab", "64"},
+       .redirects = {{1, "t.tab", kUpdate}},
+       .status = 2,
+       .err = kNotice,
+       .table_after = table,
+       .open_files = 3},
+      {.shell = "t.tab o.tab 64 1<>o.tab, ulimit -n 4",
+       .args = {"t.tab", "o.tab", "64"},
+       .redirects = {{1, "o.tab", kUpdate}},
+       .status = 3,
+       .err = kNotice,
+       .table_after = table,
+       .file = "o.tab",
+       .file_before = "other",
+       .file_after = "other",
+       .open_files = 4},
       // Started without standard output, error or input.
-      {"t.tab 64 >&-",
-       {"t.tab", "64"},
-       {},
-       5,
-       "",
-       kNotice,
-       converted,
-       "",
-       "",
-       {1}},
-      {"t.tab 999 >&-",
-       {"t.tab", "999"},
-       {},
-       6,
-       "",
-       kNotice,
-       table,
-       "",
-       "",
-       {1}},
-      {"t.tab >&-", {"t.tab"}, {}, 5, "", kNotice, table, "", "", {1}},
-      {"t.tab c.out 64 <&- >&-",
-       {"t.tab", "c.out", "64"},
-       {},
-       5,
-       "",
-       kNotice,
-       table,
-       "c.out",
-       converted,
-       {0, 1}},
-      {"t.tab 64 2>&- >/dev/full",
-       {"t.tab", "64"},
-       {{1, "/dev/full", O_WRONLY}},
-       5,
-       "",
-       "",
-       converted,
-       "",
-       "",
-       {2}},
-      {"t.tab c.out 64 <&- >&- 2>&-",
-       {"t.tab", "c.out", "64"},
-       {},
-       5,
-       "",
-       "",
-       table,
-       "c.out",
-       converted,
-       {0, 1, 2}},
+      {.shell = "t.tab 64 >&-",
+       .args = {"t.tab", "64"},
+       .status = 5,
+       .err = kNotice,
+       .table_after = converted,
+       .closed = {1}},
+      {.shell = "t.tab 999 >&-",
+       .args = {"t.tab", "999"},
+       .status = 6,
+       .err = kNotice,
+       .table_after = table,
+       .closed = {1}},
+      {.shell = "t.tab >&-",
+       .args = {"t.tab"},
+       .status = 5,
+       .err = kNotice,
+       .table_after = table,
+       .closed = {1}},
+      {.shell = "t.tab c.out 64 <&- >&-",
+       .args = {"t.tab", "c.out", "64"},
+       .status = 5,
+       .err = kNotice,
+       .table_after = table,
+       .file = "c.out",
+       .file_after = "converted",
+       .closed = {0, 1}},
+      {.shell = "t.tab 64 2>&- >/dev/full",
+       .args = {"t.tab", "64"},
+       .redirects = {{1, "/dev/full", O_WRONLY}},
+       .status = 5,
+       .table_after = converted,
+       .closed = {2}},
+      {.shell = "t.tab c.out 64 <&- >&- 2>&-",
+       .args = {"t.tab", "c.out", "64"},
+       .status = 5,
+       .table_after = table,
+       .file = "c.out",
+       .file_after = "converted",
+       .closed = {0, 1, 2}},
       // Standard error is the null device then, and a copy onto it is one
       // onto the null device; were the table on descriptor 2, the copy
       // would be refused as the input itself.
-      {"t.tab /dev/stderr 64 2>&-",
-       {"t.tab", "/dev/stderr", "64"},
-       {},
-       0,
-       kBanner + copy_message("t.tab", 17, "/dev/stderr", 64) + progress(480) +
-           kDone,
-       "",
-       table,
-       "",
-       "",
-       {2}},
+      {.shell = "t.tab /dev/stderr 64 2>&-",
+       .args = {"t.tab", "/dev/stderr", "64"},
+       .status = 0,
+       .out = kBanner + copy_message("t.tab", 17, "/dev/stderr", 64) +
+              progress(480) + kDone,
+       .table_after = table,
+       .closed = {2}},
       // Ordinary redirects stay as they are.
-      {"t.tab c.out 64 2>>log.txt",
-       {"t.tab", "c.out", "64"},
-       {{2, "log.txt", kAppend}},
-       0,
-       kBanner + copy_message("t.tab", 17, "c.out", 64) + progress(480) + kDone,
-       "",
-       table,
-       "c.out",
-       converted},
+      {.shell = "t.tab c.out 64 2>>log.txt",
+       .args = {"t.tab", "c.out", "64"},
+       .redirects = {{2, "log.txt", kAppend}},
+       .status = 0,
+       .out = kBanner + copy_message("t.tab", 17, "c.out", 64) + progress(480) +
+              kDone,
+       .table_after = table,
+       .file = "c.out",
+       .file_after = "converted"},
   };
+  const std::map<std::string, std::string> kContents = {
+      {"", ""},
+      {"converted", converted},
+      {"other", other},
+      {"short", table.substr(0, kTableBytes - kRowBytes)},
+  };
+  // A program linked dynamically, or started by a runner (qemu-user, Wine),
+  // needs descriptors of its own to start at all, and then cannot be held
+  // to so few: the runner's own failure may even end 1, as the usage does.
+  bool starts_with_three_descriptors = false;
+#ifndef MIXFADE_WINDOWS_PROGRAM
+  ChildSetup three_descriptors;
+  three_descriptors.open_files_limit = 3;
+  three_descriptors.may_write_stderr = true;
+  const Outcome probe = run({}, three_descriptors);
+  starts_with_three_descriptors =
+      probe.status == 1 && probe.out == kBanner + kUsage;
+#endif
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.shell);
 #ifdef MIXFADE_WINDOWS_PROGRAM
-    if (!c.closed.empty()) {
-      continue;  // the Windows program has no closed descriptors to fill
+    if (!c.closed.empty() || c.unprivileged || c.open_files != RLIM_INFINITY) {
+      continue;  // the Windows program has no descriptors, users or limits
     }
 #endif
+    if (c.open_files != RLIM_INFINITY && !starts_with_three_descriptors) {
+      continue;
+    }
     write_file("t.tab", table);
-    (void)unlink(path("c.out").c_str());
-    (void)unlink(path("d.out").c_str());
+    if (*c.file != '\0') {
+      if (c.file_before != nullptr) {
+        write_file(c.file, kContents.at(c.file_before));
+      } else {
+        (void)unlink(path(c.file).c_str());
+      }
+    }
     ChildSetup setup;
     setup.redirects = c.redirects;
     setup.closed = c.closed;
+    setup.drop_privileges = c.unprivileged;
+    setup.open_files_limit = c.open_files;
     setup.may_write_stderr = true;
     Outcome r = run(c.args, setup);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
-    if (!c.copy.empty()) {
-      EXPECT_TRUE(same_bytes(read_file(c.copy), c.copy_after));
+    if (*c.file != '\0') {
+      EXPECT_TRUE(same_bytes(read_file(c.file), kContents.at(c.file_after)));
     }
   }
 }
 
-TEST_F(MixfadeTest, BlockDeviceIsSharedLikeAnyDevice) {
+// A loop device over a file of the test's, detached when it goes.
+struct LoopDevice {
+  std::string name;  // "" when none could be set up
+  explicit LoopDevice(const std::string& file) {
+    std::string command = "losetup --find --show '" + file + "' 2>/dev/null";
+    std::FILE* losetup = popen(command.c_str(), "r");
+    char line[256] = {};
+    bool named = losetup != nullptr && std::fgets(line, sizeof line, losetup);
+    if (losetup != nullptr && pclose(losetup) == 0 && named) {
+      name = line;
+      name.erase(name.find_last_not_of('\n') + 1);
+    }
+  }
+  ~LoopDevice() {
+    if (!name.empty()) {
+      EXPECT_EQ(std::system(("losetup -d '" + name + "'").c_str()), 0);
+    }
+  }
+};
+
+TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
   NEEDS_POSIX("loop devices");
-  // A disk is shared by design, as a terminal or the null device is: a copy
-  // onto it goes ahead although standard output goes there too.
+  // A disk is a file like any other: every node of it is the one disk, and
+  // a loop device is also the file it is backed by.  A copy onto the input's
+  // disk is refused, a standard stream onto the copy's disk is silenced, and
+  // a disk of less than a table is not converted; a copy onto another disk
+  // is written into it, without emptying it.
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can set up a loop device";
   }
-  write_file("t.tab", make_table(kTableBytes, 3));
-  write_file("disk.img", std::string(2 * kTableBytes, '\0'));
-  std::string command = "losetup --find --show '" + path("disk.img") + "'";
-  std::FILE* losetup = popen(command.c_str(), "r");
-  ASSERT_NE(losetup, nullptr);
-  char name[256] = {};
-  bool named = std::fgets(name, sizeof name, losetup) != nullptr;
-  if (pclose(losetup) != 0 || !named) {
-    GTEST_SKIP() << "no loop device here: " << command;
+  const std::string table = make_table(kTableBytes, 3, 12);
+  const std::string disk = make_table(2 * kTableBytes, 40, 13);
+  const std::string small = make_table(kTableBytes / 2, 41, 14);
+  write_file("t.tab", table);
+  write_file("disk.img", disk);
+  write_file("small.img", small);
+  const LoopDevice over_disk(path("disk.img"));
+  const LoopDevice over_table(path("t.tab"));
+  const LoopDevice over_small(path("small.img"));
+  if (over_disk.name.empty() || over_table.name.empty() ||
+      over_small.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
   }
-  std::string device = name;
-  device.erase(device.find_last_not_of('\n') + 1);
+  struct stat st;
+  ASSERT_EQ(stat(over_disk.name.c_str(), &st), 0);
+  ASSERT_EQ(mknod(path("alias").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+  const std::string L = over_disk.name;
+  const std::string T = over_table.name;
+  const std::string S = over_small.name;
+  const std::string kNotice = "Mixfade: cannot write to standard output\n";
+  const std::string kCopied = reblended(table, 9) + disk.substr(kTableBytes);
 
-  ChildSetup onto_disk;
-  onto_disk.stdout_path = device;
-  Outcome r = run({"t.tab", device, "9"}, onto_disk);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(std::system(("losetup -d '" + device + "'").c_str()), 0);
+  struct Case {
+    std::string shell;
+    std::vector<std::string> args;
+    std::string stdout_path = "";  // instead of the test's pipe
+    std::vector<ChildSetup::Redirect> redirects = {};
+    int status;
+    std::string out = "";
+    std::string err = "";
+    std::string disk_after;  // what L holds afterwards
+  };
+  const Case kCases[] = {
+      {.shell = "t.tab L 9 >L",
+       .args = {"t.tab", L, "9"},
+       .stdout_path = L,
+       .status = 3,
+       .err = kNotice,
+       .disk_after = disk},
+      {.shell = "t.tab L 9 >>disk.img",
+       .args = {"t.tab", L, "9"},
+       .redirects = {{1, "disk.img", O_WRONLY | O_APPEND}},
+       .status = 3,
+       .err = kNotice,
+       .disk_after = disk},
+      {.shell = "L alias 23",
+       .args = {L, "alias", "23"},
+       .status = 3,
+       .out = kBanner + "Cannot create output file: alias\n",
+       .disk_after = disk},
+      {.shell = "t.tab T 64, T over t.tab",
+       .args = {"t.tab", T, "64"},
+       .status = 3,
+       .out = kBanner + "Cannot create output file: " + T + "\n",
+       .disk_after = disk},
+      {.shell = "T t.tab 64, T over t.tab",
+       .args = {T, "t.tab", "64"},
+       .status = 3,
+       .out = kBanner + "Cannot create output file: t.tab\n",
+       .disk_after = disk},
+      {.shell = "S 64, S half a table",
+       .args = {S, "64"},
+       .status = 4,
+       .out = kBanner + in_place_message(S, 41, 64) + kReadError,
+       .disk_after = disk},
+      {.shell = "S o.tab 64, S half a table",
+       .args = {S, "o.tab", "64"},
+       .status = 4,
+       .out = kBanner + copy_message(S, 41, "o.tab", 64) + kReadError,
+       .disk_after = disk},
+      {.shell = "t.tab alias 9",
+       .args = {"t.tab", "alias", "9"},
+       .status = 0,
+       .out = kBanner + copy_message("t.tab", 3, "alias", 9) + progress(480) +
+              kDone,
+       .disk_after = kCopied},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shell);
+    ChildSetup setup;
+    setup.stdout_path = c.stdout_path;
+    setup.redirects = c.redirects;
+    setup.may_write_stderr = true;
+    Outcome r = run(c.args, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::string on_disk;
+    ASSERT_TRUE(read_whole(L, &on_disk));
+    EXPECT_TRUE(same_bytes(on_disk, c.disk_after));
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+    EXPECT_TRUE(same_bytes(read_file("small.img"), small));
+    EXPECT_FALSE(exists("o.tab"));
+  }
 }
 
 TEST_F(MixfadeTest, RunHeldOnItsTerminalEndsAsTheUserEndsIt) {
@@ -1424,6 +1619,56 @@ TEST_F(MixfadeTest, RunHeldOnItsTerminalEndsAsTheUserEndsIt) {
 }
 
 #ifdef MIXFADE_WINDOWS_PROGRAM
+TEST_F(MixfadeTest, BatchFileRedirectOntoATableWritesNothingIntoIt) {
+  // The command shell opens the file of a ">>" redirect without letting
+  // others write it, so the tool cannot open that file itself: an input
+  // fails to open, a copy is refused, and the file must still take none of
+  // the console text.  An ordinary redirect keeps it all.
+  const std::string table = make_table(kTableBytes, 17, 6);
+  const std::string other = make_table(kTableBytes, 3, 7);
+  // The program by the name that the command shell gives it under Wine.
+  std::string program = std::string("Z:") + MIXFADE_BINARY;
+  for (char& c : program) {
+    c = c == '/' ? '\\' : c;
+  }
+  struct Case {
+    std::string line;  // the batch file's one command, after the program
+    int status;
+    std::string err;
+    const char* file;  // another file than t.tab, and what it holds after
+    std::string file_after;
+  };
+  const std::string kNotice = "Mixfade: cannot write to standard output\n";
+  std::string logged;
+  for (char c :
+       kBanner + in_place_message("t.tab", 17, 64) + progress(480) + kDone) {
+    logged += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  const Case kCases[] = {
+      {"t.tab 64 >> t.tab", 2, kNotice, "o.tab", other},
+      {"t.tab o.tab 64 >> o.tab", 3, kNotice, "o.tab", other},
+      {"t.tab 64 >> log.txt", 0, "", "log.txt", logged},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    write_file("t.tab", table);
+    write_file("o.tab", other);
+    (void)unlink(path("log.txt").c_str());
+    write_file("run.bat", "@" + program + " " + c.line + "\r\n");
+    ChildSetup setup;
+    setup.command = {MIXFADE_RUNNER, "cmd", "/c", "run.bat"};
+    setup.may_write_stderr = true;
+    Outcome r = run({}, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    const std::string table_after =
+        c.status == 0 ? reblended(table, 64) : table;
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table_after));
+    EXPECT_TRUE(same_bytes(read_file(c.file), c.file_after));
+  }
+}
+
 TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
   // The manifest that Windows reads before it starts the program, and the
   // version resource that the file's properties show (in UTF-16).

@@ -14,12 +14,13 @@ enum ExitStatus : int {
   // The copy cannot be created, or it would be the input itself or the file
   // or pipe that standard output or error goes to.
   kCannotCreateOutput = 3,
-  // The input ends before a whole entry or row, cannot be read at all, or,
-  // for a conversion, cannot be read again from its start (a pipe).
+  // The input ends before a whole entry, or cannot be read at all; or, for a
+  // conversion, it cannot be read again from its start (a pipe), it is a
+  // file or a disk of less than a table, or it ends before a whole row.
   kReadError = 4,
   // A row, the end of the copy or the close of the table was not written;
   // or, after work that succeeded, standard output could not be written or
-  // closed, or a standard stream went to the table and was silenced (or a
+  // closed, or a standard stream went to a table and was silenced (or a
   // closed standard stream could not be filled).
   kWriteError = 5,
   // The blend argument is outside 0 to 127.

@@ -30,9 +30,10 @@ inline constexpr const char* kUsageLines[] = {
     "        [blend] can be any value between 0 (no blending) to 127\n",
 };
 
-// Statuses 4 and 5 (tool/exit_status.h), printed where the first entry is
-// read (run.cc) and in the row pass (convert.cc); each starts on a fresh
-// line after the percentage line.
+// Statuses 4 and 5 (tool/exit_status.h), printed for a stop that the plan
+// found (run.cc, convert.cc), in the row pass (convert.cc) and for the
+// table's close (run.cc); each starts on a fresh line after the percentage
+// line.
 inline constexpr const char kReadErrorMessage[] =
     "\nError while reading input file: Incorrect file format?\n";
 

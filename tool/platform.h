@@ -48,11 +48,14 @@ std::FILE* open_file(const char* path, const char* mode, bool wait);
 
 // Opens path for writing a copy, creating the file if need be but leaving
 // what it holds, so that nothing is lost before it is known to be a file the
-// copy may replace.
-std::FILE* open_without_emptying(const char* path);
+// copy may replace.  *created tells whether this open made the file.
+std::FILE* open_without_emptying(const char* path, bool* created);
 
 // Empties a regular file opened by open_without_emptying.
 bool empty_file(std::FILE* stream);
+
+// Removes the file that path names.
+bool remove_file(const char* path);
 
 // Whether stream can be read again from its start, as a conversion must: a
 // pipe or a terminal cannot.
@@ -60,7 +63,8 @@ bool can_reposition(std::FILE* stream);
 
 enum FileKind {
   kRegularFile,  // a file on a disk
-  kDevice,       // shared by design: the null device, a terminal, a disk
+  kDisk,         // a disk, or a partition of one, as a device
+  kDevice,       // shared by design: the null device, a terminal
   kPipe,         // a pipe, a socket, or anything else written in turn
 };
 
@@ -76,10 +80,21 @@ struct FileDescription {
   FileKind kind;
   bool identified;  // false where the system gives this file no identity
   FileIdentity identity;
+  // A disk that is a file of another (a loop device) is that file too.
+  bool backed;
+  FileIdentity backing;
+  // The bytes a file or a disk holds, where the system tells them truly.
+  bool size_known;
+  std::uint64_t size;
 };
 
 // What stream is open on; false when the system cannot tell.
 bool describe_file(std::FILE* stream, FileDescription* description);
+
+// What path names, without opening it for reading or writing (so that a
+// file the tool may not open can still be told); false when there is no
+// such file, or the system cannot tell.
+bool describe_path(const char* path, FileDescription* description);
 
 // Points a standard stream at the null device, opened so that writes to it
 // fail, as if the process had been started without it.  False if that

@@ -192,33 +192,50 @@ std::FILE* open_file(const char* path, const char* mode, bool /*wait*/) {
   return stream;
 }
 
-std::FILE* open_without_emptying(const char* path) {
+std::FILE* open_without_emptying(const char* path, bool* created) {
+  *created = false;
   std::wstring wide_path;
   if (!to_utf16(path, &wide_path)) {
     return nullptr;
   }
-  // _fdopen never truncates.
-  return stream_on(
-      _wopen(wide_path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT,
-             _S_IREAD | _S_IWRITE),
-      "wb");
+  // _fdopen never truncates.  An existing file is opened as it is; only a
+  // name that names nothing yet is created, exclusively, so that the tool
+  // knows the file is its own.
+  const int kWrite = _O_WRONLY | _O_BINARY | _O_NOINHERIT;
+  int fd = _wopen(wide_path.c_str(), kWrite);
+  if (fd < 0 && errno == ENOENT) {
+    fd = _wopen(wide_path.c_str(), kWrite | _O_CREAT | _O_EXCL,
+                _S_IREAD | _S_IWRITE);
+    *created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) {
+      fd = _wopen(wide_path.c_str(), kWrite | _O_CREAT, _S_IREAD | _S_IWRITE);
+    }
+  }
+  return stream_on(fd, "wb");
 }
 
 bool empty_file(std::FILE* stream) {
   return _chsize_s(_fileno(stream), 0) == 0;
 }
 
+bool remove_file(const char* path) {
+  std::wstring wide_path;
+  return to_utf16(path, &wide_path) && _wunlink(wide_path.c_str()) == 0;
+}
+
 bool can_reposition(std::FILE* stream) {
   return _lseeki64(_fileno(stream), 0, SEEK_CUR) >= 0;
 }
+
+namespace {
 
 // Only a file on a disk has a number.  The 128-bit identity where the file
 // system has one (NTFS, ReFS; under Wine also the only one that a standard
 // handle answers), else the older 64-bit index; two handles on one volume
 // get the same kind, so they compare.  Wine gives the standard handles it
-// passes on the volume 0, which tells nothing.
-bool describe_file(std::FILE* stream, FileDescription* description) {
-  HANDLE handle = handle_of(stream);
+// passes on the volume 0, which tells nothing.  A disk or a volume opened as
+// a file tells no size, and is read as it comes.
+bool describe_handle(HANDLE handle, FileDescription* description) {
   if (handle == INVALID_HANDLE_VALUE) {
     return false;
   }
@@ -226,15 +243,20 @@ bool describe_file(std::FILE* stream, FileDescription* description) {
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
     return false;
   }
-  FileKind kind = kPipe;
+  *description = {};
+  description->kind = kPipe;
   if (type == FILE_TYPE_DISK) {
-    kind = kRegularFile;
+    description->kind = kRegularFile;
   } else if (type == FILE_TYPE_CHAR) {
-    kind = kDevice;
+    description->kind = kDevice;
   }
-  *description = {kind, false, {}};
-  if (kind != kRegularFile) {
+  if (description->kind != kRegularFile) {
     return true;
+  }
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(handle, &size) && size.QuadPart >= 0) {
+    description->size_known = true;
+    description->size = static_cast<std::uint64_t>(size.QuadPart);
   }
   FileIdentity& identity = description->identity;
   FILE_ID_INFO info;
@@ -255,6 +277,32 @@ bool describe_file(std::FILE* stream, FileDescription* description) {
   identity.volume_known = identity.volume != 0;
   description->identified = true;
   return true;
+}
+
+}  // namespace
+
+bool describe_file(std::FILE* stream, FileDescription* description) {
+  return describe_handle(handle_of(stream), description);
+}
+
+// Opened for its attributes alone, which no other handle's sharing can
+// refuse: the command shell opens the file of a redirect ("Mixfade t.tab 64
+// >> t.tab" in a batch file) without letting others write it.
+bool describe_path(const char* path, FileDescription* description) {
+  std::wstring wide_path;
+  if (!to_utf16(path, &wide_path)) {
+    return false;
+  }
+  HANDLE handle =
+      CreateFileW(wide_path.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  bool described = describe_handle(handle, description);
+  (void)CloseHandle(handle);
+  return described;
 }
 
 bool silence_standard_stream(std::FILE* stream) {

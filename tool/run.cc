@@ -5,11 +5,10 @@
 #include "tabfile/tabfile.h"
 #include "tool/convert.h"
 #include "tool/messages.h"
+#include "tool/plan.h"
 #include "tool/platform.h"
 
 namespace {
-
-char input_buffer[kCopyStreamBytes];
 
 // The one row buffer, reused for every row; fixed, so it cannot fail to be
 // had.
@@ -22,87 +21,66 @@ void print_lines(const char* const (&lines)[N]) {
   }
 }
 
-// Reads the first entry into row and rewinds input, so that a conversion
-// reads the table from its first entry.  False when no whole entry can be
-// read, or when a conversion's input cannot be read again from its start (a
-// pipe): read shifted by one entry, its table would come out wrong, and in
-// place, opened for update, it would wait forever on its own write end, so
-// that is found before anything is read.
-bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
-  if (converting && !can_reposition(input)) {
-    return false;
+// Standard output or error may go to the table itself, or to the copy's
+// file, under any name and in any mode ("Mixfade t.tab 64 1<>t.tab", or
+// ">>t.tab"): console text would land in the file or past its end.  Such a
+// stream is silenced before its first byte reaches the file (until then the
+// banner waits in its buffer, tool/stream_buffers.h), as if the process had
+// been started without it.  True if a stream was silenced: the run may go
+// on, but cannot end in success.  A stream that cannot be silenced is
+// closed instead, so that no byte reaches its file; nothing is opened after
+// this.
+bool keep_console_text_out(const RunPlan& plan) {
+  if (plan.silence_stdout) {
+    (void)silence_standard_stream(stdout);
   }
-  if (std::fread(&row->entries[0], kEntryBytes, 1, input) != 1) {
-    return false;
+  if (plan.silence_stderr) {
+    (void)silence_standard_stream(stderr);
   }
-  bool rewound = std::fseek(input, 0, SEEK_SET) == 0;
-  std::clearerr(input);
-  return rewound || !converting;
+  return plan.silence_stdout || plan.silence_stderr;
 }
 
-// All that is done with the open input: the report, or the hand-over to the
-// conversion.  The input is left open for the caller to close.
-ExitStatus use_table(std::FILE* input, int argc, char* argv[], bool* silenced) {
-  const bool report = argc == 2;
-  const bool in_place = argc == 3;
-  // Before a byte of the console text is written out (tool/stream_buffers.h).
-  if (!keep_console_text_out_of(input, silenced)) {
-    return kWriteError;
+// All that a settled run does: its message, the report, or the conversion.
+ExitStatus carry_out(const RunPlan& plan) {
+  if (plan.stop == kInputNotOpened) {
+    std::printf(kCannotOpenInputFormat, plan.input_path);
+    return kCannotOpenInput;
   }
-  (void)std::setvbuf(
-      input, input_buffer, _IOFBF,
-      in_place || report ? kInPlaceStreamBytes : kCopyStreamBytes);
-
-  TableRow* row = &row_buffer;
-  if (!read_first_entry(input, !report, row)) {
+  if (plan.stop == kNoFirstEntry) {
     std::fputs(kReadErrorMessage, stdout);
     return kReadError;
   }
-  int current_blend = entry_blend(row->entries[0]);
-
-  if (report) {
-    std::printf(kReportFormat, argv[1], current_blend);
+  if (plan.form == kReport) {
+    std::printf(kReportFormat, plan.input_path, plan.current_blend);
     return kSuccess;
   }
-  if (in_place) {
-    return convert_table(kInPlace, input, argv[1], nullptr, argv[2],
-                         current_blend, row);
-  }
-  return convert_table(kCopy, input, argv[1], argv[2], argv[3], current_blend,
-                       row);
+  return convert_table(plan, &row_buffer);
 }
 
 // One run, to its last message.  *silenced is set when standard output or
-// error went to the table and was silenced: such a run never ends in
-// success.
+// error went to a table and was silenced: such a run never ends in success.
 ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   print_lines(kBannerLines);
   if (argc < 2 || argc > 4) {
     print_lines(kUsageLines);
     return kUsageError;
   }
-
-  const char* input_path = argv[1];
-  const bool report = argc == 2;
-  const bool in_place = argc == 3;
-  // A FIFO, which a conversion cannot read again from its start, is refused
-  // at once below rather than waited on for a writer; a report waits for one
-  // as any reader does.
-  std::FILE* input = open_file(input_path, in_place ? "r+b" : "rb", report);
-  if (input == nullptr) {
-    std::printf(kCannotOpenInputFormat, input_path);
-    return kCannotOpenInput;
+  const Form form = argc == 2 ? kReport : argc == 3 ? kInPlace : kCopy;
+  const RunPlan plan = plan_run(form, argv, &row_buffer);
+  *silenced = keep_console_text_out(plan);
+  ExitStatus status = carry_out(plan);
+  if (plan.input == nullptr) {
+    return status;
   }
-  ExitStatus status = use_table(input, argc, argv, silenced);
 
   // In place, the close is the table's last write, checked as standard
   // output's is (main.cc).  Otherwise the input was only read from.
-  bool closed = std::fclose(input) == 0;
-  if (in_place && status == kSuccess && !closed) {
+  bool closed = std::fclose(plan.input) == 0;
+  if (form == kInPlace && status == kSuccess && !closed) {
     std::fputs(kWriteErrorMessage, stdout);
     status = kWriteError;
   }
-  if (!report && status == kSuccess) {
+  if (form != kReport && status == kSuccess) {
     std::fputs(kDoneMessage, stdout);
   }
   return status;

@@ -1,4 +1,4 @@
-#include "tool/convert.h"
+#include "tool/plan.h"
 
 #include <gtest/gtest.h>
 
