@@ -15,7 +15,9 @@ target_compile_definitions(mixfade_settings INTERFACE _FILE_OFFSET_BITS=64)
 
 # The end-to-end tests and the benchmark run program, a path at build time
 # or a generator expression for one: target is compiled with its path as
-# MIXFADE_BINARY.
+# MIXFADE_BINARY, and with the version it was built as (MIXFADE_VERSION, set
+# in CMakeLists.txt and passed on to the tests of a cross build).
 function(mixfade_runs_program target program)
-  target_compile_definitions(${target} PRIVATE MIXFADE_BINARY="${program}")
+  target_compile_definitions(${target} PRIVATE MIXFADE_BINARY="${program}"
+                             MIXFADE_VERSION="${MIXFADE_VERSION}")
 endfunction()

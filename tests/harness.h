@@ -29,11 +29,22 @@
 #include "tabfile/tabfile.h"
 #include "tests/table_files.h"
 
+// The banner's line with the version that the program was built as
+// (CMakeLists.txt), 72 characters wide.  The tool prints its banner as fixed
+// text (tool/messages.h), so that every run here fails if the two differ.
+inline std::string banner_version_line() {
+  std::string line = "                            M i x f a d e  ";
+  line += MIXFADE_VERSION;
+  line.resize(72, ' ');
+  return line + "\n";
+}
+
+// clang-format off
 inline const std::string kBanner =
     "        ----------------------------------------------------------------\n"
     "                  Q u o r v a n e                                       \n"
-    "                                                                        \n"
-    "                            M i x f a d e  0.1alpha                     \n"
+    "                                                                        \n" +
+    banner_version_line() +
     "                                                                        \n"
     "                          Written by Quorvane                           \n"
     "                                                                        \n"
@@ -42,6 +53,7 @@ inline const std::string kBanner =
     "                   https://mixfade.quorvane.example/                    \n"
     "        ----------------------------------------------------------------\n"
     "\n";
+// clang-format on
 
 inline const std::string kUsage =
     "        Applies new blend characteristics to existing Ombrelux\n"

@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -1669,6 +1672,57 @@ TEST_F(MixfadeTest, BatchFileRedirectOntoATableWritesNothingIntoIt) {
   }
 }
 
+TEST_F(MixfadeTest, ReadmeBatchFileConvertsEveryTableByItsOwnName) {
+  // The batch file of the Windows README, saved as a user would save it
+  // beside Mixfade.exe, in a folder of tables whose names hold what the
+  // command shell would read as its own syntax, and of one that fails.
+  std::string readme;
+  ASSERT_TRUE(read_whole(MIXFADE_WINDOWS_README, &readme));
+  const std::size_t start = readme.find("@echo off\n");
+  const std::size_t end = readme.find("\n)\n", start);
+  ASSERT_NE(end, std::string::npos) << "no batch file in the README";
+  std::string batch;
+  for (char c : readme.substr(start, end + 3 - start)) {
+    batch += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  write_file("convert-all.bat", batch);
+  std::string program;
+  ASSERT_TRUE(read_whole(MIXFADE_BINARY, &program));
+  write_file("Mixfade.exe", program);
+  const std::string table = make_table(kTableBytes, 17, 6);
+  const std::vector<std::string> kNames = {
+      "bang!.tab",  "100%.tab",  "%PATH%.tab", "a&b.tab",
+      "car^et.tab", "UPPER.TAB", "plain.tab"};
+  std::vector<std::string> expected;
+  for (const std::string& name : kNames) {
+    write_file(name, table);
+    expected.push_back(name + ": done");
+  }
+  write_file("short.tab", table.substr(0, kRowBytes));
+  expected.push_back("short.tab: status 4");
+  ASSERT_EQ(mkdir(path("folder.tab").c_str(), 0755), 0);  // not a table
+
+  ChildSetup setup;
+  setup.command = {MIXFADE_RUNNER, "cmd", "/c", "convert-all.bat"};
+  Outcome r = run({}, setup);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next; at < r.out.size(); at = next + 1) {
+    next = r.out.find('\n', at);
+    if (next == std::string::npos) {
+      next = r.out.size();
+    }
+    lines.push_back(r.out.substr(at, next - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  for (const std::string& name : kNames) {
+    EXPECT_TRUE(same_bytes(read_file(name), reblended(table, 32))) << name;
+  }
+  EXPECT_TRUE(same_bytes(read_file("short.tab"), table.substr(0, kRowBytes)));
+}
+
 TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
   // The manifest that Windows reads before it starts the program, and the
   // version resource that the file's properties show (in UTF-16).
@@ -1680,7 +1734,7 @@ TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
   EXPECT_NE(program.find("<requestedExecutionLevel level=\"asInvoker\""),
             std::string::npos);
   for (const char* text : {"ProductName", "Mixfade", "CompanyName", "Quorvane",
-                           "ProductVersion", "0.1alpha"}) {
+                           "ProductVersion", MIXFADE_VERSION}) {
     std::string utf16;
     for (const char* c = text; *c != 0; ++c) {
       utf16 += *c;
@@ -1688,6 +1742,20 @@ TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
     }
     EXPECT_NE(program.find(utf16), std::string::npos) << text;
   }
+  // ASLR, with all of the 64-bit address space, and DEP: the flags at byte
+  // 70 of the optional header of a 64-bit program, after the 4-byte "PE"
+  // signature and the 20-byte file header that the DOS header's last field
+  // points to.
+  ASSERT_GT(program.size(), 0x40u);
+  std::uint32_t pe = 0;
+  std::memcpy(&pe, program.data() + 0x3c, sizeof pe);
+  ASSERT_GT(program.size(), pe + 24 + 72);
+  ASSERT_EQ(program.compare(pe, 4, std::string("PE\0\0", 4)), 0);
+  const unsigned char* flags =
+      reinterpret_cast<const unsigned char*>(program.data()) + pe + 24 + 70;
+  const unsigned kDynamicBase = 0x40, kHighEntropyVa = 0x20, kNxCompat = 0x100;
+  const unsigned wanted = kDynamicBase | kHighEntropyVa | kNxCompat;
+  EXPECT_EQ((flags[0] | flags[1] << 8) & wanted, wanted);
 }
 #endif
 
