@@ -1,6 +1,6 @@
 #!/bin/bash
-# The bash completion offers folders and tab files for the first two
-# arguments, and nothing for the third, where only a blend can stand.
+# The bash completion offers folders and tab files, named in any case, for
+# the first two arguments, and nothing for the third, where only a blend can stand.
 #   completion_test.sh COMPLETION_FILE
 set -eu
 source "$1"
@@ -8,7 +8,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
 mkdir tables
-touch a.tab b.tab notes.txt tables/c.tab
+touch a.tab b.tab notes.txt tables/c.tab UPPER.TAB Mixed.Tab tab
 
 # Completes word number $1 of the rest of the line; prints the offers sorted.
 offers() {
@@ -17,7 +17,7 @@ offers() {
     COMP_WORDS=(Mixfade "$@")
     COMP_CWORD=$cword
     _mixfade
-    printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' ' -
+    printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | paste -sd ' ' -
 }
 
 fail=0
@@ -27,9 +27,10 @@ expect() {
         fail=1
     fi
 }
-expect "$(offers 1 '')" "a.tab b.tab tables" "first argument"
+expect "$(offers 1 '')" "Mixed.Tab UPPER.TAB a.tab b.tab tables" "first argument"
+expect "$(offers 1 'U')" "UPPER.TAB" "first argument by its start"
 expect "$(offers 1 'tables/')" "tables/c.tab" "first argument in a folder"
-expect "$(offers 2 a.tab '')" "a.tab b.tab tables" "second argument"
+expect "$(offers 2 a.tab '')" "Mixed.Tab UPPER.TAB a.tab b.tab tables" "second argument"
 expect "$(offers 3 a.tab b.tab '')" "" "blend"
 expect "$(offers 4 a.tab b.tab 5 '')" "" "past the blend"
 [[ $(complete -p Mixfade) == *"-F _mixfade"* ]] || {

@@ -79,13 +79,13 @@ bool fails_now(const char* name, const char* detail = "") {
   return ++named_calls == std::atol(colon + 1);
 }
 
-// "w" for a stream that can be written, "r" for one that is only read.
 // Sets the stream's error indicator, as a failed read or write of the C
 // library's own does (glibc's FILE has it as a flag).
 void mark_failed(FILE* stream) {
   stream->_flags |= _IO_ERR_SEEN;
 }
 
+// "w" for a stream that can be written, "r" for one that is only read.
 const char* access_of(FILE* stream) {
   int flags = fcntl(fileno(stream), F_GETFL);
   return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY ? "r" : "w";

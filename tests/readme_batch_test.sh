@@ -4,6 +4,9 @@
 # the manual page's EXAMPLES give the same commands.
 #   readme_batch_test.sh PROGRAM_DIR README MANUAL_PAGE
 set -eu
+# Globs and sort in one order, whatever the machine's locale.
+LC_ALL=C
+export LC_ALL
 PATH="$(cd "$1" && pwd):$PATH"
 readme=$2
 page=$3
@@ -41,12 +44,14 @@ check() {
   fi
 }
 
-# A batch: two whole tables (blend 5), one too short for a row, one too
+# A batch: three whole tables (blend 5), one of them named in upper case as
+# tables copied from Windows often are, one too short for a row, one too
 # short for an entry, and a folder with a table's name.
 batch="$scratch/batch"
 mkdir -p "$batch/tables/dir.tab"
 head -c 1228800 /dev/zero | tr '\000' '\005' >"$batch/tables/a.tab"
 cp "$batch/tables/a.tab" "$batch/tables/b.tab"
+cp "$batch/tables/a.tab" "$batch/tables/C.TAB"
 head -c 100 /dev/zero >"$batch/tables/short.tab"
 printf 'ab' >"$batch/tables/tiny.tab"
 empty="$scratch/empty"
@@ -54,7 +59,8 @@ mkdir -p "$empty/tables"
 
 read_error="Error while reading input file: Incorrect file format?"
 
-check check "$batch" in-order 0 "File: tables/a.tab has a blend of 5
+check check "$batch" in-order 0 "File: tables/C.TAB has a blend of 5
+File: tables/a.tab has a blend of 5
 File: tables/b.tab has a blend of 5
 $read_error
 tables/dir.tab: not a whole table (status 4)
@@ -63,7 +69,8 @@ tables/short.tab: not a whole table (status 4)
 $read_error
 tables/tiny.tab: not a whole table (status 4)"
 
-converted="tables/a.tab: done
+converted="tables/C.TAB: done
+tables/a.tab: done
 tables/b.tab: done
 tables/dir.tab: status 2: Cannot open input file: tables/dir.tab
 tables/short.tab: status 4: $read_error

@@ -30,10 +30,11 @@ inline constexpr const char* kUsageLines[] = {
     "        [blend] can be any value between 0 (no blending) to 127\n",
 };
 
-// Statuses 4 and 5 (tool/exit_status.h), printed for a stop that the plan
-// found (run.cc, convert.cc), in the row pass (convert.cc) and for the
-// table's close (run.cc); each starts on a fresh line after the percentage
-// line.
+// Statuses 4 and 5 (tool/exit_status.h); each starts on a fresh line after
+// the percentage line.  The read error is printed where the plan found no
+// first entry (run.cc) or a table too short (convert.cc), and in the row
+// pass (convert.cc); the write error in the row pass and at the close of
+// the copy (convert.cc), and at the close of the table in place (run.cc).
 inline constexpr const char kReadErrorMessage[] =
     "\nError while reading input file: Incorrect file format?\n";
 
