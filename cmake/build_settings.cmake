@@ -12,6 +12,18 @@ target_compile_options(mixfade_settings INTERFACE -Wall -Wextra
 # without them a table at the start of a file past 2 GiB cannot be opened,
 # and a file with a large inode number cannot be told apart from another.
 target_compile_definitions(mixfade_settings INTERFACE _FILE_OFFSET_BITS=64)
+# The sanitizers, for every target of a build (MIXFADE_SANITIZE: the debug
+# and fuzz presets), and libFuzzer's coverage for the tool's own code in the
+# fuzz targets' build (MIXFADE_FUZZ), which links libFuzzer itself.
+if(MIXFADE_SANITIZE)
+  set(sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all)
+  target_compile_options(mixfade_settings INTERFACE ${sanitizers}
+                         -fno-omit-frame-pointer)
+  target_link_options(mixfade_settings INTERFACE ${sanitizers})
+endif()
+if(MIXFADE_FUZZ)
+  target_compile_options(mixfade_settings INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 
 # The end-to-end tests and the benchmark run program, a path at build time
 # or a generator expression for one: target is compiled with its path as

@@ -7,7 +7,7 @@ if(MIXFADE_NEEDS_EMULATOR AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(FATAL_ERROR
     "the tests of this cross build run the program under ${MIXFADE_NEEDS_EMULATOR}, "
     "which was not found: install it (scripts/install-deps), or configure "
-    "with -DMIXFADE_TESTS=OFF")
+    "with -DBUILD_TESTING=OFF")
 endif()
 include(ExternalProject)
 ExternalProject_Add(cross_tests

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs the build into a scratch DESTDIR, as "cmake --install" does by
-# default, checks what lands where, and runs the installed program on a
-# table of zeros.
+# Installs the build into a scratch DESTDIR, as "cmake --install" does,
+# checks what lands where, that the program keeps its symbols unless the
+# install is given --strip, and runs the installed program on a table of
+# zeros.
 #   install_test.sh BUILD_DIR BINDIR MANDIR
 set -eu
 build=$1
@@ -19,8 +20,14 @@ for file in "$program" "$root/$mandir/man1/Mixfade.1.gz" \
   test -f "$file" || { echo "not installed: $file" >&2; exit 1; }
 done
 test -x "$program" || { echo "not executable: $program" >&2; exit 1; }
-if readelf -S "$program" | grep -q '\.symtab'; then
-  echo "installed unstripped: $program" >&2
+readelf -S "$program" | grep -q '\.symtab' || {
+  echo "installed without its symbols: $program" >&2
+  exit 1
+}
+DESTDIR="$scratch/stripped" cmake --install "$build" --prefix /usr --strip \
+  >/dev/null
+if readelf -S "$scratch/stripped/usr/$bindir/Mixfade" | grep -q '\.symtab'; then
+  echo "installed with --strip, but not stripped" >&2
   exit 1
 fi
 gzip -t "$root/$mandir/man1/Mixfade.1.gz"
