@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tool/close_written.h"
 #include "tool/messages.h"
 #include "tool/platform.h"
 #include "tool/stream_buffers.h"
@@ -82,7 +83,7 @@ ExitStatus convert_table(const RunPlan& plan, TableRow* row) {
   // The copy's last rows are still in its buffer, and its close, like the
   // table's in place (run.cc), is a write that can fail.  After a failure,
   // what was written so far is kept.
-  if (std::fclose(output) != 0 && status == kSuccess) {
+  if (!close_written(output) && status == kSuccess) {
     std::fputs(kWriteErrorMessage, stdout);
     status = kWriteError;
   }

@@ -10,6 +10,7 @@
 // the process around it and checks that standard output took it all.
 #include <cstdio>
 
+#include "tool/close_written.h"
 #include "tool/exit_status.h"
 #include "tool/messages.h"
 #include "tool/platform.h"
@@ -45,12 +46,8 @@ int main(int argc, char* argv[]) {
 
   ExitStatus status = run_tool(argc, argv);
 
-  // A report or a "Done!" that never reached its reader is no success; the
-  // close is checked too, since a file system may report a failed write only
-  // then (network file systems do).
-  bool printed = std::fflush(stdout) == 0 && !std::ferror(stdout);
-  printed = std::fclose(stdout) == 0 && printed;
-  if (!printed) {
+  // A report or a "Done!" that never reached its reader is no success.
+  if (!close_written(stdout)) {
     std::fputs(kStdoutErrorMessage, stderr);
     if (status == kSuccess) {
       status = kWriteError;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tabfile/tabfile.h"
+#include "tool/close_written.h"
 #include "tool/convert.h"
 #include "tool/messages.h"
 #include "tool/plan.h"
@@ -73,9 +74,10 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
     return status;
   }
 
-  // In place, the close is the table's last write, checked as standard
-  // output's is (main.cc).  Otherwise the input was only read from.
-  bool closed = std::fclose(plan.input) == 0;
+  // In place, the close is the table's last write.  Otherwise the input was
+  // only read from, and its close loses nothing.
+  bool closed = form == kInPlace ? close_written(plan.input)
+                                 : std::fclose(plan.input) == 0;
   if (form == kInPlace && status == kSuccess && !closed) {
     std::fputs(kWriteErrorMessage, stdout);
     status = kWriteError;
