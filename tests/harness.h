@@ -64,6 +64,9 @@ inline const std::string kUsage =
     "        with the updated blend characteristics\n\n"
     "        [blend] can be any value between 0 (no blending) to 127\n";
 
+// The one text on standard error: standard output failed.
+inline const std::string kStdoutNotice =
+    "Mixfade: cannot write to standard output\n";
 inline const std::string kReadError =
     "\nError while reading input file: Incorrect file format?\n";
 inline const std::string kWriteError =
@@ -160,13 +163,22 @@ inline std::string console_text(const std::string& raw) {
 #endif
 }
 
+// Whether the program under test is Mixfade.exe, run under Wine, which
+// lacks what only a POSIX system has (closed descriptors, signals, limits,
+// FIFOs, terminals, other users).  The one way a test or a row of a table
+// leaves out what the Windows program cannot do.
+#ifdef MIXFADE_WINDOWS_PROGRAM
+inline constexpr bool kWindowsProgram = true;
+#else
+inline constexpr bool kWindowsProgram = false;
+#endif
+
 // The first statement of a test that needs what only a POSIX system has,
 // which it names: the Windows program skips the test and says so.
-#ifdef MIXFADE_WINDOWS_PROGRAM
-#define NEEDS_POSIX(what) GTEST_SKIP() << "the Windows program has no " << what
-#else
-#define NEEDS_POSIX(what) static_cast<void>(0)
-#endif
+#define NEEDS_POSIX(what) \
+  if (!kWindowsProgram) { \
+  } else                  \
+    GTEST_SKIP() << "the Windows program has no " << what
 
 // In a mount namespace of the calling process's own, puts an empty file
 // system over /dev, as in a bare chroot; false where that is not allowed.
@@ -196,6 +208,23 @@ inline std::vector<std::string> command_words() {
 #else
   return {MIXFADE_BINARY};
 #endif
+}
+
+// A shell command that runs the program under test in dir under strace,
+// which writes the calls named in calls (as "read,write") to dir's
+// trace.txt; words (the arguments and the redirects) follow the program.
+// Under a runner, its main thread is the program's.
+inline std::string strace_command(const std::string& dir,
+                                  const std::string& calls,
+                                  const std::string& words) {
+  std::string command = "cd '" + dir +
+                        "' && ASAN_OPTIONS=detect_leaks=0 strace -qq -y -s 0 "
+                        "-e trace=" +
+                        calls + " -e signal=none -o trace.txt";
+  for (const std::string& word : command_words()) {
+    command += " '" + word + "'";
+  }
+  return command + " " + words;
 }
 
 struct Outcome {

@@ -57,7 +57,6 @@ struct Shape {
 constexpr int kOldBlend = 30;
 constexpr int kNewBlend = 90;
 const std::string kNewBlendText = std::to_string(kNewBlend);
-const std::string kStdoutNotice = "Mixfade: cannot write to standard output\n";
 
 class IoFailureTest : public MixfadeTest {
  protected:

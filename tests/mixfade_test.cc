@@ -189,11 +189,9 @@ TEST_F(MixfadeTest, RefusedRunsLeaveEveryFileAsItWas) {
       shell += " " + arg;
     }
     SCOPED_TRACE(shell);
-#ifdef MIXFADE_WINDOWS_PROGRAM
-    if (refusal.posix_need != nullptr) {
+    if (kWindowsProgram && refusal.posix_need != nullptr) {
       continue;  // the Windows program has no such thing
     }
-#endif
     ChildSetup setup;
     setup.drop_privileges = refusal.unprivileged;
     setup.stdout_path = refusal.stdout_path;
@@ -798,7 +796,7 @@ TEST_F(MixfadeTest, StandardOutputThatCannotBeWrittenIsNoSuccess) {
   full.may_write_stderr = true;
   Outcome report = run({"t.tab"}, full);
   EXPECT_EQ(report.status, 5);
-  EXPECT_EQ(report.err, "Mixfade: cannot write to standard output\n");
+  EXPECT_EQ(report.err, kStdoutNotice);
 
   // The conversion itself still completes.
   Outcome convert = run({"t.tab", "o.tab", "9"}, full);
@@ -826,7 +824,7 @@ TEST_F(MixfadeTest, ReaderGoingAwayDoesNotStopARewriteHalfway) {
   Outcome r = run({"t.tab", "64"}, setup);
   close(closed[1]);
   EXPECT_EQ(r.status, 5);
-  EXPECT_EQ(r.err, "Mixfade: cannot write to standard output\n");
+  EXPECT_EQ(r.err, kStdoutNotice);
   EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, 64)));
 }
 
@@ -919,13 +917,9 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
   // text into a file written a few kilobytes at a time, not line by line.
   ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
       << "strace is not installed (scripts/install-deps installs it)";
-  std::string program;
-  for (const std::string& word : command_words()) {
-    program += "'" + word + "' ";
-  }
-  // A copy moves 40,960 bytes a call (tool/stream_buffers.h): 30 of them for
-  // the table, and the first entry's read before the rewind.
-  constexpr std::size_t kCopyCallBytes = 40960;
+  // A copy moves a stream buffer a call (tool/stream_buffers.h): 30 of them
+  // for the table, and the first entry's read before the rewind.
+  constexpr std::size_t kCopyCallBytes = kCopyStreamBytes;
   constexpr int kCopyCalls = static_cast<int>(kTableBytes / kCopyCallBytes);
   struct Bound {
     const char* call;
@@ -948,29 +942,27 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
       // A report reads one entry, in a read of no more than a row.
       {"t.tab",
        kBanner + "File: t.tab has a blend of 10\n",
-       {{"read", "t.tab", 1, 1, kRowBytes}, {"write", "out.txt", 1, 1, 8192}}},
+       {{"read", "t.tab", 1, 1, kRowBytes},
+        {"write", "out.txt", 1, 1, kConsoleStreamBytes}}},
       {"t.tab 11" + from_terminal,
        kBanner + in_place_message("t.tab", 10, 11) + progress(480) + kDone,
-       {{"write", "out.txt", 1, 8, 8192}}},
+       {{"write", "out.txt", 1, 8, kConsoleStreamBytes}}},
       {"t.tab 11",
        kBanner + in_place_message("t.tab", 10, 11) + progress(480) + kDone,
        {{"read", "t.tab", kRowCount + 1, kRowCount + 1, kRowBytes},
         {"write", "t.tab", kRowCount, kRowCount, kRowBytes},
-        {"write", "out.txt", 1, 8, 8192}}},
+        {"write", "out.txt", 1, 8, kConsoleStreamBytes}}},
       {"t.tab o.tab 11",
        kBanner + copy_message("t.tab", 10, "o.tab", 11) + progress(480) + kDone,
        {{"read", "t.tab", kCopyCalls, kCopyCalls + 2, kCopyCallBytes},
         {"write", "o.tab", kCopyCalls, kCopyCalls + 2, kCopyCallBytes},
-        {"write", "out.txt", 1, 8, 8192}}},
+        {"write", "out.txt", 1, 8, kConsoleStreamBytes}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args);
     write_file("t.tab", make_table(kTableBytes, 10));
-    std::string command = "cd '" + dir_ +
-                          "' && ASAN_OPTIONS=detect_leaks=0 strace -qq -y -s "
-                          "0 -e trace=read,write -e signal=none -o "
-                          "trace.txt " +
-                          program + c.args + " > out.txt 2>/dev/null";
+    const std::string command =
+        strace_command(dir_, "read,write", c.args + " > out.txt 2>/dev/null");
     int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "strace cannot trace here: " << command;
@@ -1016,13 +1008,8 @@ TEST_F(MixfadeTest, ConsoleTextIntoTheNullDeviceGoesOutInAFewWrites) {
   ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
       << "strace is not installed (scripts/install-deps installs it)";
   write_file("t.tab", make_table(kTableBytes, 10));
-  std::string command = "cd '" + dir_ +
-                        "' && ASAN_OPTIONS=detect_leaks=0 strace -qq -y -s "
-                        "0 -e trace=write -e signal=none -o trace.txt";
-  for (const std::string& word : command_words()) {
-    command += " '" + word + "'";
-  }
-  command += " t.tab 11 > /dev/null 2>/dev/null";
+  const std::string command =
+      strace_command(dir_, "write", "t.tab 11 > /dev/null 2>/dev/null");
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "strace cannot trace here: " << command;
@@ -1055,7 +1042,7 @@ TEST_F(MixfadeTest, ClosedStreamThatCannotBeFilledStopsTheRunUntouched) {
   bare.may_write_stderr = true;
   Outcome r = run({"t.tab", "64"}, bare);
   EXPECT_EQ(r.status, 5);
-  EXPECT_EQ(r.err, "Mixfade: cannot write to standard output\n");
+  EXPECT_EQ(r.err, kStdoutNotice);
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 
   bare.closed = {};
@@ -1144,7 +1131,6 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
   const std::string table = make_table(kTableBytes, 17, 6);
   const std::string converted = reblended(table, 64);
   const std::string other = make_table(kTableBytes, 3, 7);
-  const std::string kNotice = "Mixfade: cannot write to standard output\n";
   const std::string kFull =
       kBanner + in_place_message("t.tab", 17, 64) + progress(480) + kDone;
   constexpr int kUpdate = O_RDWR | O_CREAT;               // N<>file
@@ -1179,25 +1165,25 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .args = {"t.tab", "64"},
        .redirects = {{1, "t.tab", kUpdate}},
        .status = 5,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = converted},
       {.shell = "t.tab 64 >>t.tab",
        .args = {"t.tab", "64"},
        .redirects = {{1, "t.tab", kAppend}},
        .status = 5,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = converted},
       {.shell = "t.tab 64 1<>hard.tab",
        .args = {"t.tab", "64"},
        .redirects = {{1, "hard.tab", kUpdate}},
        .status = 5,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = converted},
       {.shell = "t.tab >>t.tab",
        .args = {"t.tab"},
        .redirects = {{1, "t.tab", kAppend}},
        .status = 5,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table},
       {.shell = "t.tab 64 2<>t.tab",
        .args = {"t.tab", "64"},
@@ -1215,7 +1201,7 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .args = {"t.tab", "c.out", "64"},
        .redirects = {{1, "t.tab", kUpdate}},
        .status = 5,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .file = "c.out",
        .file_after = "converted"},
@@ -1224,7 +1210,7 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .args = {"s.tab", "64"},
        .redirects = {{1, "s.tab", kUpdate}},
        .status = 4,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .file = "s.tab",
        .file_before = "short",
@@ -1234,7 +1220,7 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .args = {"t.tab", "o.tab", "64"},
        .redirects = {{1, "o.tab", kUpdate}},
        .status = 3,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .file = "o.tab",
        .file_before = "other",
@@ -1243,7 +1229,7 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .args = {"t.tab", "hard_o.tab", "64"},
        .redirects = {{1, "o.tab", kAppend}},
        .status = 3,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .file = "o.tab",
        .file_before = "other",
@@ -1266,7 +1252,7 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .args = {"t.tab", "c.out", "64"},
        .redirects = {{1, "c.out", kCreate}},
        .status = 3,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .file = "c.out"},
       {.shell = "t.tab c.out 64 2>>c.out",
@@ -1281,7 +1267,7 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .args = {"t.tab", "64"},
        .redirects = {{1, "t.tab", kAppend}},
        .status = 2,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .unprivileged = true},
       {.shell = "t.tab 64 2>>hard.tab, as a user who may not write t.tab",
@@ -1295,14 +1281,14 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .args = {"t.tab", "64"},
        .redirects = {{1, "t.tab", kUpdate}},
        .status = 2,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .open_files = 3},
       {.shell = "t.tab o.tab 64 1<>o.tab, ulimit -n 4",
        .args = {"t.tab", "o.tab", "64"},
        .redirects = {{1, "o.tab", kUpdate}},
        .status = 3,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .file = "o.tab",
        .file_before = "other",
@@ -1312,25 +1298,25 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
       {.shell = "t.tab 64 >&-",
        .args = {"t.tab", "64"},
        .status = 5,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = converted,
        .closed = {1}},
       {.shell = "t.tab 999 >&-",
        .args = {"t.tab", "999"},
        .status = 6,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .closed = {1}},
       {.shell = "t.tab >&-",
        .args = {"t.tab"},
        .status = 5,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .closed = {1}},
       {.shell = "t.tab c.out 64 <&- >&-",
        .args = {"t.tab", "c.out", "64"},
        .status = 5,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .table_after = table,
        .file = "c.out",
        .file_after = "converted",
@@ -1379,21 +1365,20 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
   // needs descriptors of its own to start at all, and then cannot be held
   // to so few: the runner's own failure may even end 1, as the usage does.
   bool starts_with_three_descriptors = false;
-#ifndef MIXFADE_WINDOWS_PROGRAM
-  ChildSetup three_descriptors;
-  three_descriptors.open_files_limit = 3;
-  three_descriptors.may_write_stderr = true;
-  const Outcome probe = run({}, three_descriptors);
-  starts_with_three_descriptors =
-      probe.status == 1 && probe.out == kBanner + kUsage;
-#endif
+  if (!kWindowsProgram) {
+    ChildSetup three_descriptors;
+    three_descriptors.open_files_limit = 3;
+    three_descriptors.may_write_stderr = true;
+    const Outcome probe = run({}, three_descriptors);
+    starts_with_three_descriptors =
+        probe.status == 1 && probe.out == kBanner + kUsage;
+  }
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.shell);
-#ifdef MIXFADE_WINDOWS_PROGRAM
-    if (!c.closed.empty() || c.unprivileged || c.open_files != RLIM_INFINITY) {
+    if (kWindowsProgram && (!c.closed.empty() || c.unprivileged ||
+                            c.open_files != RLIM_INFINITY)) {
       continue;  // the Windows program has no descriptors, users or limits
     }
-#endif
     if (c.open_files != RLIM_INFINITY && !starts_with_three_descriptors) {
       continue;
     }
@@ -1471,7 +1456,6 @@ TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
   const std::string L = over_disk.name;
   const std::string T = over_table.name;
   const std::string S = over_small.name;
-  const std::string kNotice = "Mixfade: cannot write to standard output\n";
   const std::string kCopied = reblended(table, 9) + disk.substr(kTableBytes);
 
   struct Case {
@@ -1489,13 +1473,13 @@ TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
        .args = {"t.tab", L, "9"},
        .stdout_path = L,
        .status = 3,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .disk_after = disk},
       {.shell = "t.tab L 9 >>disk.img",
        .args = {"t.tab", L, "9"},
        .redirects = {{1, "disk.img", O_WRONLY | O_APPEND}},
        .status = 3,
-       .err = kNotice,
+       .err = kStdoutNotice,
        .disk_after = disk},
       {.shell = "L alias 23",
        .args = {L, "alias", "23"},
@@ -1568,15 +1552,14 @@ TEST_F(MixfadeTest, RunHeldOnItsTerminalEndsAsTheUserEndsIt) {
     std::string err;
     std::string table_after;
   };
-  const std::string kStdoutError = "Mixfade: cannot write to standard output\n";
   const Case kCases[] = {
       {"hang-up, in place",
        kHangUp,
        {"t.tab", "64"},
        5,
-       kStdoutError,
+       kStdoutNotice,
        reblended(table, 64)},
-      {"hang-up, report", kHangUp, {"t.tab"}, 5, kStdoutError, table},
+      {"hang-up, report", kHangUp, {"t.tab"}, 5, kStdoutNotice, table},
       {"Ctrl-C", kControlC, {"t.tab", "64"}, 128 + SIGINT, "", table},
       {"kill", kTerminate, {"t.tab", "64"}, 128 + SIGTERM, "", table},
   };
@@ -1641,15 +1624,14 @@ TEST_F(MixfadeTest, BatchFileRedirectOntoATableWritesNothingIntoIt) {
     const char* file;  // another file than t.tab, and what it holds after
     std::string file_after;
   };
-  const std::string kNotice = "Mixfade: cannot write to standard output\n";
   std::string logged;
   for (char c :
        kBanner + in_place_message("t.tab", 17, 64) + progress(480) + kDone) {
     logged += c == '\n' ? "\r\n" : std::string(1, c);
   }
   const Case kCases[] = {
-      {"t.tab 64 >> t.tab", 2, kNotice, "o.tab", other},
-      {"t.tab o.tab 64 >> o.tab", 3, kNotice, "o.tab", other},
+      {"t.tab 64 >> t.tab", 2, kStdoutNotice, "o.tab", other},
+      {"t.tab o.tab 64 >> o.tab", 3, kStdoutNotice, "o.tab", other},
       {"t.tab 64 >> log.txt", 0, "", "log.txt", logged},
   };
   for (const Case& c : kCases) {
