@@ -243,15 +243,28 @@ TEST_F(MixfadeTest, EveryFormOpensExactlyTheNameGiven) {
     deep += std::string(60, letter) + "/";
     ASSERT_EQ(mkdir(path(deep).c_str(), 0755), 0);
   }
-  for (const char* folder : {"文件夹", "Папка", "Ελλάδα é"}) {
+  for (const char* folder : {"文件夹", "Папка", "Ελλάδα é", "한글"}) {
     ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
   }
+  // Beyond the Basic Multilingual Plane, two UTF-16 units each: U+1F3A8
+  // and U+1F400, whose second unit opens the low surrogates' range.  Hangul
+  // syllables stand just below the surrogates (U+D558).
   const std::string kNames[] = {
-      "表.tab",          "Ωmega.tab",          "Кадр.tab",
-      "tablé.tab",       "with space.tab",     "文件夹/表 2.tab",
-      "Папка/Ωmega.tab", "Ελλάδα é/naïve.tab", deep + "table.tab",
+      "表.tab",
+      "Ωmega.tab",
+      "Кадр.tab",
+      "tablé.tab",
+      "with space.tab",
+      "文件夹/表 2.tab",
+      "Папка/Ωmega.tab",
+      "Ελλάδα é/naïve.tab",
+      "🎨.tab",
+      "🐀.tab",
+      "하늘.tab",
+      "한글/빛 🎨.tab",
+      deep + "table.tab",
   };
-  ASSERT_GT(kNames[8].size(), 260u);
+  ASSERT_GT(kNames[std::size(kNames) - 1].size(), 260u);
   const std::string table = make_table(kTableBytes, 5, 8);
   for (const std::string& name : kNames) {
     SCOPED_TRACE(name);
@@ -458,6 +471,38 @@ TEST_F(MixfadeTest, NewCopyCanBeWrittenAgainByItsOwner) {
 }
 
 // --- Conversion ----------------------------------------------------------
+
+TEST_F(MixfadeTest, ATableIs1228800BytesIn480RowsOf2560) {
+  // The format's sizes as numbers, not from tabfile/tabfile.h, from which
+  // the other tests make their tables: a header that said 639 entries a row
+  // would pass those.  A row is announced as it is written, so the
+  // percentage lines count the rows.
+  std::string zeros(1228800, '\0');
+  write_file("t.tab", zeros);
+  Outcome copied = run({"t.tab", "c.tab", "9"});
+  EXPECT_EQ(copied.status, 0);
+  std::string copy = read_file("c.tab");
+  ASSERT_EQ(copy.size(), 1228800u);
+  std::string expected = zeros;
+  for (std::size_t i = 3; i < expected.size(); i += 4) {
+    expected[i] = 9;
+  }
+  EXPECT_TRUE(same_bytes(copy, expected));
+  std::size_t lines = 0;
+  for (char c : copied.out) {
+    lines += c == '\r' ? 1 : 0;
+  }
+  EXPECT_EQ(lines, 480u);
+
+  // A row more is past the table, in place; a byte less is no table.
+  write_file("long.tab", zeros + std::string(2560, '\0'));
+  EXPECT_EQ(run({"long.tab", "9"}).status, 0);
+  EXPECT_TRUE(
+      same_bytes(read_file("long.tab"), expected + std::string(2560, '\0')));
+  write_file("short.tab", zeros.substr(0, 1228799));
+  EXPECT_EQ(run({"short.tab", "9"}).status, 4);
+  EXPECT_TRUE(same_bytes(read_file("short.tab"), zeros.substr(0, 1228799)));
+}
 
 TEST_F(MixfadeTest, InPlaceRewritesEveryRowAndKeepsBytesPastTheTable) {
   struct Case {
@@ -784,6 +829,39 @@ TEST_F(MixfadeTest, PipeInputCanBeReportedButNotConverted) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_FALSE(exists("o.tab"));
   }
+}
+
+TEST_F(MixfadeTest, ReportOfAFifoWaitsForItsWriter) {
+  NEEDS_POSIX("FIFOs");
+  // A report opens a FIFO as any reader does: it waits until a writer comes,
+  // however long that takes, and then reads the entry the writer gives.
+  ASSERT_EQ(mkfifo(path("pipe.tab").c_str(), 0644), 0);
+  ChildSetup setup;
+  setup.stdout_path = path("report.txt");
+  const pid_t pid = start({"pipe.tab"}, setup);
+  ASSERT_GT(pid, 0);
+  usleep(300 * 1000);
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(pid, &wstatus, WNOHANG), 0)
+      << "the report ended before the FIFO had a writer";
+  // Opened without waiting, so that a report that is gone fails the open
+  // rather than hangs it; a report still on its way to its open is waited
+  // for.
+  int fifo = -1;
+  for (int tries = 0; fifo < 0 && tries < 3000; ++tries) {
+    fifo = open(path("pipe.tab").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fifo < 0) {
+      usleep(10 * 1000);
+    }
+  }
+  ASSERT_GE(fifo, 0) << "the report is not reading the FIFO";
+  const std::string entry = make_table(kEntryBytes, 9);
+  EXPECT_EQ(write(fifo, entry.data(), entry.size()),
+            static_cast<ssize_t>(entry.size()));
+  close(fifo);
+  EXPECT_EQ(wait_for(pid), 0);
+  EXPECT_EQ(read_file("report.txt"),
+            kBanner + "File: pipe.tab has a blend of 9\n");
 }
 
 // --- Standard output -----------------------------------------------------
@@ -1705,39 +1783,133 @@ TEST_F(MixfadeTest, ReadmeBatchFileConvertsEveryTableByItsOwnName) {
   EXPECT_TRUE(same_bytes(read_file("short.tab"), table.substr(0, kRowBytes)));
 }
 
-TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
-  // The manifest that Windows reads before it starts the program, and the
-  // version resource that the file's properties show (in UTF-16).
-  std::string program;
-  ASSERT_TRUE(read_whole(MIXFADE_BINARY, &program));
-  EXPECT_NE(program.find("<longPathAware xmlns=\"http://schemas.microsoft.com/"
-                         "SMI/2016/WindowsSettings\">true</longPathAware>"),
-            std::string::npos);
-  EXPECT_NE(program.find("<requestedExecutionLevel level=\"asInvoker\""),
-            std::string::npos);
-  for (const char* text : {"ProductName", "Mixfade", "CompanyName", "Quorvane",
-                           "ProductVersion", MIXFADE_VERSION}) {
-    std::string utf16;
-    for (const char* c = text; *c != 0; ++c) {
-      utf16 += *c;
-      utf16 += '\0';
+// What Windows reads out of a program's file: a PE image, in the parts
+// that say how it is loaded and what its resources are.
+struct PeImage {
+  std::string bytes;
+
+  // Little-endian numbers at offset; 0 past the end.
+  unsigned u16(std::size_t at) const {
+    if (at + 2 > bytes.size()) {
+      return 0;
     }
-    EXPECT_NE(program.find(utf16), std::string::npos) << text;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+    return b[0] | b[1] << 8;
   }
-  // ASLR, with all of the 64-bit address space, and DEP: the flags at byte
-  // 70 of the optional header of a 64-bit program, after the 4-byte "PE"
-  // signature and the 20-byte file header that the DOS header's last field
-  // points to.
-  ASSERT_GT(program.size(), 0x40u);
-  std::uint32_t pe = 0;
-  std::memcpy(&pe, program.data() + 0x3c, sizeof pe);
-  ASSERT_GT(program.size(), pe + 24 + 72);
-  ASSERT_EQ(program.compare(pe, 4, std::string("PE\0\0", 4)), 0);
-  const unsigned char* flags =
-      reinterpret_cast<const unsigned char*>(program.data()) + pe + 24 + 70;
+  std::uint32_t u32(std::size_t at) const {
+    return u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16;
+  }
+  // The file header, after the "PE\0\0" that the DOS header points to.
+  std::size_t file_header() const {
+    return u32(0x3c) + 4;
+  }
+  std::size_t optional_header() const {
+    return file_header() + 20;
+  }
+  // The file offset of an address in the loaded image, through the section
+  // table; 0 where no section holds it.
+  std::size_t offset_of(std::uint32_t rva) const {
+    std::size_t table = optional_header() + u16(file_header() + 16);
+    for (unsigned i = 0; i < u16(file_header() + 2); ++i) {
+      std::size_t section = table + 40 * i;
+      std::uint32_t start = u32(section + 12);
+      if (rva >= start && rva < start + u32(section + 16)) {
+        return u32(section + 20) + (rva - start);
+      }
+    }
+    return 0;
+  }
+  // The data of resource id of type (its first language), or "".
+  std::string resource(unsigned type, unsigned id) const {
+    // The resource table is the third of a 64-bit image's data directories.
+    const std::size_t root = offset_of(u32(optional_header() + 112 + 2 * 8));
+    if (root == 0) {
+      return "";
+    }
+    std::size_t directory = root;
+    for (unsigned wanted : {type, id, 0u}) {
+      std::size_t entries = u16(directory + 12) + u16(directory + 14);
+      std::size_t found = 0;
+      for (std::size_t i = 0; i < entries && found == 0; ++i) {
+        std::size_t entry = directory + 16 + 8 * i;
+        if (wanted == 0 || u32(entry) == wanted) {
+          found = root + (u32(entry + 4) & 0x7fffffff);
+        }
+      }
+      if (found == 0) {
+        return "";
+      }
+      directory = found;
+    }
+    const std::size_t data = offset_of(u32(directory));
+    const std::size_t size = u32(directory + 4);
+    return data == 0 ? "" : bytes.substr(data, size);
+  }
+};
+
+// The value of key in a version resource's string table: the key in UTF-16
+// and its end, the padding to four bytes, then the value to its end.
+std::string version_string(const std::string& resource, const char* key) {
+  std::string wide;
+  for (const char* c = key; *c != 0; ++c) {
+    wide += *c;
+    wide += '\0';
+  }
+  wide += std::string(2, '\0');
+  std::size_t at = resource.find(wide);
+  if (at == std::string::npos) {
+    return "";
+  }
+  at += wide.size();
+  at += (4 - at % 4) % 4;
+  std::string value;
+  for (; at + 1 < resource.size() && resource[at] != 0; at += 2) {
+    value += resource[at];
+  }
+  return value;
+}
+
+TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
+  // What Windows reads before it starts the program: the manifest, which
+  // counts only as resource 1 of type 24 (RT_MANIFEST; id 2 is a DLL's);
+  // the processor and the flags of the image; and the version resource
+  // (type 16) that the file's properties show.
+  PeImage image;
+  ASSERT_TRUE(read_whole(MIXFADE_BINARY, &image.bytes));
+  ASSERT_EQ(
+      image.bytes.compare(image.file_header() - 4, 4, std::string("PE\0\0", 4)),
+      0);
+  EXPECT_EQ(image.u16(image.file_header()), 0x8664u) << "not x86-64";
+  const std::string manifest = image.resource(24, 1);
+  ASSERT_NE(manifest, "") << "no manifest as resource 1 of type 24";
+  for (const char* text :
+       {"processorArchitecture=\"amd64\"",
+        "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+        "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+        "WindowsSettings\">true</longPathAware>"}) {
+    EXPECT_NE(manifest.find(text), std::string::npos) << text;
+  }
+  // ASLR, with all of the 64-bit address space, and DEP.
   const unsigned kDynamicBase = 0x40, kHighEntropyVa = 0x20, kNxCompat = 0x100;
   const unsigned wanted = kDynamicBase | kHighEntropyVa | kNxCompat;
-  EXPECT_EQ((flags[0] | flags[1] << 8) & wanted, wanted);
+  EXPECT_EQ(image.u16(image.optional_header() + 70) & wanted, wanted);
+
+  const std::string version = image.resource(16, 1);
+  ASSERT_NE(version, "") << "no version resource";
+  EXPECT_EQ(version_string(version, "CompanyName"), "Quorvane");
+  EXPECT_EQ(version_string(version, "ProductName"), "Mixfade");
+  EXPECT_EQ(version_string(version, "ProductVersion"), MIXFADE_VERSION);
+  EXPECT_EQ(version_string(version, "FileVersion"), MIXFADE_VERSION);
+  // The numbers of the version (0.1alpha: 0 and 1) in the fixed part, after
+  // its signature: major and minor in the high word of the file version.
+  const std::size_t fixed = version.find("\xbd\x04\xef\xfe");
+  ASSERT_NE(fixed, std::string::npos);
+  const std::string numbers = MIXFADE_VERSION;
+  const unsigned major = static_cast<unsigned>(std::atoi(numbers.c_str()));
+  const unsigned minor =
+      static_cast<unsigned>(std::atoi(numbers.c_str() + numbers.find('.') + 1));
+  PeImage fixed_info{version.substr(fixed)};
+  EXPECT_EQ(fixed_info.u32(8), major << 16 | minor);
 }
 #endif
 
