@@ -210,6 +210,28 @@ inline std::vector<std::string> command_words() {
 #endif
 }
 
+// Starts a process that opens the FIFO at fifo for writing, which waits for
+// a reader as any writer does, writes bytes into it (as far as a reader
+// takes them) and ends; wait_for collects it.
+inline pid_t start_fifo_writer(const std::string& fifo,
+                               const std::string& bytes) {
+  pid_t writer = fork();
+  if (writer == 0) {
+    signal(SIGPIPE, SIG_IGN);
+    int fd = open(fifo.c_str(), O_WRONLY);
+    std::size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  return writer;
+}
+
 // A shell command that runs the program under test in dir under strace,
 // which writes the calls named in calls (as "read,write") to dir's
 // trace.txt; words (the arguments and the redirects) follow the program.

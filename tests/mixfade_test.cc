@@ -809,20 +809,7 @@ TEST_F(MixfadeTest, PipeInputCanBeReportedButNotConverted) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args.size());
-    pid_t writer = fork();
-    if (writer == 0) {
-      signal(SIGPIPE, SIG_IGN);
-      int fd = open(path("pipe.tab").c_str(), O_WRONLY);
-      std::size_t done = 0;
-      while (fd >= 0 && done < table.size()) {
-        ssize_t n = write(fd, table.data() + done, table.size() - done);
-        if (n <= 0) {
-          break;
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      _exit(0);
-    }
+    pid_t writer = start_fifo_writer(path("pipe.tab"), table);
     Outcome r = run(c.args);
     wait_for(writer);
     EXPECT_EQ(r.status, c.status);
@@ -1169,18 +1156,11 @@ TEST_F(MixfadeTest, ConversionFromAPipeIsRefusedAtOnce) {
     SCOPED_TRACE(c.what);
     pid_t writer = -1;
     if (c.writer_bytes >= 0) {
-      writer = fork();
-      if (writer == 0) {
-        signal(SIGPIPE, SIG_IGN);
-        // Few enough bytes for the pipe to hold them: the writer never
-        // waits for a reader to take them.
-        int fd = open(path("pipe.tab").c_str(), O_WRONLY);
-        if (fd >= 0) {
-          (void)!write(fd, table.data(),
-                       static_cast<std::size_t>(c.writer_bytes));
-        }
-        _exit(0);
-      }
+      // Few enough bytes for the pipe to hold them: the writer never waits
+      // for a reader to take them.
+      writer = start_fifo_writer(
+          path("pipe.tab"),
+          table.substr(0, static_cast<std::size_t>(c.writer_bytes)));
     }
     ChildSetup setup;
     setup.stdin_path = c.stdin_path;
