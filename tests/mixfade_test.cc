@@ -1880,7 +1880,7 @@ TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
   EXPECT_EQ(version_string(version, "ProductName"), "Mixfade");
   EXPECT_EQ(version_string(version, "ProductVersion"), MIXFADE_VERSION);
   EXPECT_EQ(version_string(version, "FileVersion"), MIXFADE_VERSION);
-  // The numbers of the version (0.1alpha: 0 and 1) in the fixed part, after
+  // The numbers of the version (1.2beta: 1 and 2) in the fixed part, after
   // its signature: major and minor in the high word of the file version.
   const std::size_t fixed = version.find("\xbd\x04\xef\xfe");
   ASSERT_NE(fixed, std::string::npos);
