@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -723,6 +724,42 @@ TEST_F(MixfadeTest, FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode) {
 }
 
 // --- Write failures ------------------------------------------------------
+
+TEST_F(MixfadeTest, CopyThatCannotBeEmptiedIsRefusedAndKeepsItsBytes) {
+  // A file that may grow but not shrink: a memory file sealed against
+  // shrinking, named by its path under /proc.  Emptying it, the copy's
+  // first change, fails, and the copy is refused with its old bytes kept
+  // rather than written over.  On Windows the emptying is a call of its own
+  // (_chsize_s), which Wine makes an ftruncate that the seal refuses too.
+  const int fd = memfd_create("copy", MFD_ALLOW_SEALING);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string old_copy = "an older copy";
+  ASSERT_EQ(write(fd, old_copy.data(), old_copy.size()),
+            static_cast<ssize_t>(old_copy.size()));
+  ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+  std::string name =
+      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+  if (kWindowsProgram) {
+    for (char& c : name) {
+      c = c == '/' ? '\\' : c;
+    }
+    name = "Z:" + name;
+  }
+  const std::string table = make_table(kTableBytes, 12, 3);
+  write_file("t.tab", table);
+
+  Outcome r = run({"t.tab", name, "64"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + name + "\n");
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  std::string after(static_cast<std::size_t>(st.st_size), '\0');
+  EXPECT_EQ(pread(fd, after.data(), after.size(), 0),
+            static_cast<ssize_t>(after.size()));
+  EXPECT_EQ(after, old_copy);
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  close(fd);
+}
 
 TEST_F(MixfadeTest, CopyToAFullDeviceIsAWriteError) {
   const std::string table = make_table(kTableBytes, 2);
