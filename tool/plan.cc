@@ -22,6 +22,15 @@ Seen seen_stream(std::FILE* stream) {
   return seen;
 }
 
+// What path names, told without opening it for reading or writing: where a
+// file would not open, the shell may still hold it open for the console
+// text.
+Seen seen_path(const char* path) {
+  Seen seen = {};
+  seen.known = describe_path(path, &seen.file);
+  return seen;
+}
+
 bool holds_bytes(const Seen& seen) {
   return seen.file.kind == kRegularFile || seen.file.kind == kDisk;
 }
@@ -40,8 +49,8 @@ bool shared_device(const Seen& seen) {
 // a disk is the same whichever node names it, or as a loop device and the
 // file behind it.  A shared device is never one with anything.
 bool known_same(const Seen& a, const Seen& b) {
-  if (untold(a) || untold(b) || shared_device(a) || shared_device(b) ||
-      !a.file.identified || !b.file.identified) {
+  if (!a.known || !b.known || !a.file.identified || !b.file.identified ||
+      shared_device(a) || shared_device(b)) {
     return false;
   }
   const FileDescription& x = a.file;
@@ -94,9 +103,7 @@ bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
 void drop_copy(std::FILE* output, const Seen& opened, bool created,
                const char* path) {
   (void)std::fclose(output);  // nothing was written through it
-  Seen named = {};
-  named.known = created && describe_path(path, &named.file);
-  if (named.known && known_same(named, opened)) {
+  if (created && known_same(seen_path(path), opened)) {
     (void)remove_file(path);
   }
 }
@@ -122,8 +129,7 @@ bool open_copy(const Seen& input, const Streams& streams, bool keep,
   if (output == nullptr) {
     // The file may be there all the same, opened by the shell for the
     // console text where the tool may not open it: its name tells it.
-    Seen named = {};
-    named.known = describe_path(plan->output_path, &named.file);
+    const Seen named = seen_path(plan->output_path);
     if (named.known && holds_bytes(named)) {
       silence_toward(streams, named, plan);
     }
@@ -181,8 +187,7 @@ RunPlan plan_run(Form form, char* argv[], TableRow* row) {
     // console text ("Mixfade t.tab 64 >>t.tab" where the tool may not write
     // t.tab): then its name tells it.
     plan.stop = kInputNotOpened;
-    Seen named = {};
-    named.known = describe_path(plan.input_path, &named.file);
+    const Seen named = seen_path(plan.input_path);
     if (named.known) {
       silence_toward(streams, named, &plan);
     }

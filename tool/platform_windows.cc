@@ -92,6 +92,15 @@ bool to_utf16(const char* name, std::wstring* out) {
   return true;
 }
 
+// A handle on the file or folder that path names, with access, that lets
+// every other handle read, write and delete it as before.
+HANDLE open_existing(const std::wstring& path, DWORD access) {
+  return CreateFileW(path.c_str(), access,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                     nullptr);
+}
+
 // A folder opens only as a handle of its own, whose reads fail: what fopen
 // gives for a folder on POSIX systems, so a folder is no table alike on both.
 std::FILE* open_folder(const std::wstring& path) {
@@ -100,10 +109,7 @@ std::FILE* open_folder(const std::wstring& path) {
       (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return nullptr;
   }
-  HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = open_existing(path, GENERIC_READ);
   if (handle == INVALID_HANDLE_VALUE) {
     return nullptr;
   }
@@ -293,10 +299,7 @@ bool describe_path(const char* path, FileDescription* description) {
   if (!to_utf16(path, &wide_path)) {
     return false;
   }
-  HANDLE handle =
-      CreateFileW(wide_path.c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE handle = open_existing(wide_path, FILE_READ_ATTRIBUTES);
   if (handle == INVALID_HANDLE_VALUE) {
     return false;
   }
