@@ -864,13 +864,11 @@ TEST_F(MixfadeTest, ReportOfAFifoWaitsForItsWriter) {
   setup.stdout_path = path("report.txt");
   const pid_t pid = start({"pipe.tab"}, setup);
   ASSERT_GT(pid, 0);
-  usleep(300 * 1000);
-  int wstatus = 0;
-  EXPECT_EQ(waitpid(pid, &wstatus, WNOHANG), 0)
-      << "the report ended before the FIFO had a writer";
+  EXPECT_TRUE(wait_until_asleep(pid))
+      << "the report never waited for the FIFO's writer";
   // Opened without waiting, so that a report that is gone fails the open
-  // rather than hangs it; a report still on its way to its open is waited
-  // for.
+  // rather than hangs it; a report still on its way to its open (a runner
+  // may sleep before it) is waited for.
   int fifo = -1;
   for (int tries = 0; fifo < 0 && tries < 3000; ++tries) {
     fifo = open(path("pipe.tab").c_str(), O_WRONLY | O_NONBLOCK);
