@@ -164,7 +164,7 @@ class IoFailureTest : public MixfadeTest {
 
 TEST_F(IoFailureTest, InterposerIsInEffect) {
   write_file("t.tab", make_table(kTableBytes, kOldBlend));
-  ASSERT_EQ(run_with({"t.tab"}, "fopen:1").status, 2)
+  ASSERT_EQ(run_with({"t.tab"}, "open:1").status, 2)
       << "faulty_io was not loaded";
 }
 

@@ -26,7 +26,7 @@
 
 #include "tabfile/tabfile.h"
 #include "tests/harness.h"
-#include "tool/stream_buffers.h"
+#include "tool/streams.h"
 
 namespace {
 
@@ -1017,7 +1017,7 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
   // text into a file written a few kilobytes at a time, not line by line.
   ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
       << "strace is not installed (scripts/install-deps installs it)";
-  // A copy moves a stream buffer a call (tool/stream_buffers.h): 30 of them
+  // A copy moves a stream buffer a call (tool/streams.h): 30 of them
   // for the table, and the first entry's read before the rewind.
   constexpr std::size_t kCopyCallBytes = kCopyStreamBytes;
   constexpr int kCopyCalls = static_cast<int>(kTableBytes / kCopyCallBytes);

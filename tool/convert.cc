@@ -2,10 +2,8 @@
 
 #include <cstdio>
 
-#include "tool/close_written.h"
 #include "tool/messages.h"
-#include "tool/platform.h"
-#include "tool/stream_buffers.h"
+#include "tool/streams.h"
 
 namespace {
 
@@ -26,43 +24,7 @@ bool write_row(Form form, std::FILE* output, const TableRow* row) {
   return form == kCopy || std::fflush(output) == 0;
 }
 
-}  // namespace
-
-ExitStatus rewrite_rows(Form form, std::FILE* input, std::FILE* output,
-                        int blend, TableRow* row) {
-  for (int k = 0; k < kRowCount; ++k) {
-    if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
-        static_cast<std::size_t>(kRowEntries)) {
-      std::fputs(kReadErrorMessage, stdout);
-      return kReadError;
-    }
-    for (TableEntry& entry : row->entries) {
-      entry = entry_with_blend(entry, blend);
-    }
-    if (!write_row(form, output, row)) {
-      std::fputs(kWriteErrorMessage, stdout);
-      return kWriteError;
-    }
-    std::printf(kProgressFormat, 100 * k / (kRowCount - 1));
-  }
-  return kSuccess;
-}
-
-ExitStatus convert_table(const RunPlan& plan, TableRow* row) {
-  if (plan.stop == kBlendOutOfRange) {
-    std::fputs(kIllegalBlendMessage, stdout);
-    return kIllegalBlend;
-  }
-  // Emptying the copy's file is the first change the run makes.
-  std::FILE* output = plan.output;
-  if (plan.stop == kCopyRefused ||
-      (output != nullptr && plan.output_is_file && !empty_file(output))) {
-    if (output != nullptr) {
-      (void)std::fclose(output);  // nothing was written through it
-    }
-    std::printf(kCannotCreateOutputFormat, plan.output_path);
-    return kCannotCreateOutput;
-  }
+void announce(const RunPlan& plan) {
   if (plan.form == kInPlace) {
     std::printf(kInPlaceFormat, plan.input_path, plan.current_blend,
                 plan.blend);
@@ -70,22 +32,61 @@ ExitStatus convert_table(const RunPlan& plan, TableRow* row) {
     std::printf(kCopyFormat, plan.input_path, plan.current_blend,
                 plan.output_path, plan.blend);
   }
-  if (plan.stop == kTableTooShort) {
-    std::fputs(kReadErrorMessage, stdout);
-    return kReadError;
-  }
-  if (plan.form == kInPlace) {
-    return rewrite_rows(kInPlace, plan.input, plan.input, plan.blend, row);
-  }
+}
 
-  (void)std::setvbuf(output, output_buffer, _IOFBF, kCopyStreamBytes);
-  ExitStatus status = rewrite_rows(kCopy, plan.input, output, plan.blend, row);
-  // The copy's last rows are still in its buffer, and its close, like the
-  // table's in place (run.cc), is a write that can fail.  After a failure,
-  // what was written so far is kept.
-  if (!close_written(output) && status == kSuccess) {
-    std::fputs(kWriteErrorMessage, stdout);
-    status = kWriteError;
+// The pass from the announcement to the last row written out; the table's
+// close in place, and the copy's, are its last writes.
+Stop convert(const RunPlan& plan, TableRow* row) {
+  announce(plan);
+  if (plan.table_too_short) {
+    (void)std::fclose(plan.input);  // only read from
+    return kTableTooShort;
   }
-  return status;
+  std::FILE* output = plan.form == kCopy ? plan.output : plan.input;
+  if (plan.form == kCopy) {
+    (void)std::setvbuf(output, output_buffer, _IOFBF, kCopyStreamBytes);
+  }
+  const Stop stop =
+      rewrite_rows(plan.form, plan.input, output, plan.blend, row);
+  const bool written = close_written(output);
+  if (plan.form == kCopy) {
+    (void)std::fclose(plan.input);  // only read from
+  }
+  return stop == kNoStop && !written ? kRowNotWritten : stop;
+}
+
+}  // namespace
+
+Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
+                  TableRow* row) {
+  for (int k = 0; k < kRowCount; ++k) {
+    if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
+        static_cast<std::size_t>(kRowEntries)) {
+      return kRowNotRead;
+    }
+    for (TableEntry& entry : row->entries) {
+      entry = entry_with_blend(entry, blend);
+    }
+    if (!write_row(form, output, row)) {
+      return kRowNotWritten;
+    }
+    std::printf(kProgressFormat, 100 * k / (kRowCount - 1));
+  }
+  return kNoStop;
+}
+
+ExitStatus convert_table(const RunPlan& plan, TableRow* row) {
+  // Emptying the copy's file is the first change the run makes.
+  if (plan.form == kCopy && plan.output_is_file && !plan.table_too_short &&
+      !empty_file(plan.output)) {
+    (void)std::fclose(plan.output);  // nothing was written through it
+    (void)std::fclose(plan.input);
+    return report_stop(kCopyRefused, plan.output_path);
+  }
+  const Stop stop = convert(plan, row);
+  if (stop != kNoStop) {
+    return report_stop(stop, nullptr);
+  }
+  std::fputs(kDoneMessage, stdout);
+  return kSuccess;
 }

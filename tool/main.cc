@@ -10,12 +10,11 @@
 // the process around it and checks that standard output took it all.
 #include <cstdio>
 
-#include "tool/close_written.h"
 #include "tool/exit_status.h"
 #include "tool/messages.h"
 #include "tool/platform.h"
 #include "tool/run.h"
-#include "tool/stream_buffers.h"
+#include "tool/streams.h"
 
 namespace {
 
@@ -37,7 +36,7 @@ int main(int argc, char* argv[]) {
 
   // On a terminal every print shows at once, the percentage line included,
   // which ends in a carriage return.  Into a pipe or a file, output stays
-  // fully buffered (tool/stream_buffers.h says why the buffer is its size).
+  // fully buffered, so that the streams are settled before a byte leaves.
   if (stdout_is_terminal()) {
     (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
   } else {

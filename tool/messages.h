@@ -1,5 +1,4 @@
-// Every text that Mixfade prints, byte for byte: scripts read them, so each
-// is written here once and printed where its occasion is found.
+// Every text that Mixfade prints, byte for byte: scripts read them.
 #ifndef MIXFADE_TOOL_MESSAGES_H_
 #define MIXFADE_TOOL_MESSAGES_H_
 
@@ -30,11 +29,7 @@ inline constexpr const char* kUsageLines[] = {
     "        [blend] can be any value between 0 (no blending) to 127\n",
 };
 
-// Statuses 4 and 5 (tool/exit_status.h); each starts on a fresh line after
-// the percentage line.  The read error is printed where the plan found no
-// first entry (run.cc) or a table too short (convert.cc), and in the row
-// pass (convert.cc); the write error in the row pass and at the close of
-// the copy (convert.cc), and at the close of the table in place (run.cc).
+// Each starts on a fresh line after the percentage line.
 inline constexpr const char kReadErrorMessage[] =
     "\nError while reading input file: Incorrect file format?\n";
 
@@ -47,14 +42,11 @@ inline constexpr const char kIllegalBlendMessage[] =
 // The last text of a conversion, without a line feed.
 inline constexpr const char kDoneMessage[] = "100% completed. Done!";
 
-// The one text that goes to standard error, since it is about standard output
-// itself.
+// The one text on standard error, since it is about standard output.
 inline constexpr const char kStdoutErrorMessage[] =
     "Mixfade: cannot write to standard output\n";
 
-// The texts with a path or a figure in them, as printf formats (the
-// compilers check the arguments against a constant format as against a
-// literal one).
+// The texts with a path or a figure in them, as printf formats.
 inline constexpr const char kCannotOpenInputFormat[] =
     "Cannot open input file: %s\n";
 inline constexpr const char kReportFormat[] = "File: %s has a blend of %d\n";

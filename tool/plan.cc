@@ -4,88 +4,63 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tool/stream_buffers.h"
+#include "tool/streams.h"
 
 namespace {
 
 char input_buffer[kCopyStreamBytes];
 
-// What a stream or a path is open on or names, where the system can tell.
-struct Seen {
-  bool known;
-  FileDescription file;
-};
-
-Seen seen_stream(std::FILE* stream) {
-  Seen seen = {};
-  seen.known = describe_file(stream, &seen.file);
-  return seen;
-}
-
-// What path names, told without opening it for reading or writing: where a
-// file would not open, the shell may still hold it open for the console
-// text.
-Seen seen_path(const char* path) {
-  Seen seen = {};
-  seen.known = describe_path(path, &seen.file);
-  return seen;
-}
-
-bool holds_bytes(const Seen& seen) {
-  return seen.file.kind == kRegularFile || seen.file.kind == kDisk;
+bool holds_bytes(const FileDescription& file) {
+  return file.kind == kRegularFile || file.kind == kDisk;
 }
 
 // Whether the system cannot tell which file this is, so that it may be any
 // file.  A pipe, and a device such as a terminal, is no file of a table's.
-bool untold(const Seen& seen) {
-  return !seen.known || (holds_bytes(seen) && !seen.file.identified);
+bool untold(const FileDescription& file) {
+  return file.kind == kUnknown || (holds_bytes(file) && !file.identified);
 }
 
-bool shared_device(const Seen& seen) {
-  return seen.known && seen.file.kind == kDevice;
-}
-
-// Whether a and b are known to be one file: by their identities, which for
-// a disk is the same whichever node names it, or as a loop device and the
-// file behind it.  A shared device is never one with anything.
-bool known_same(const Seen& a, const Seen& b) {
-  if (!a.known || !b.known || !a.file.identified || !b.file.identified ||
-      shared_device(a) || shared_device(b)) {
+// Whether a and b are known to be one file: by their identities (for a disk,
+// whichever node names it), or as a loop device and the file behind it.  A
+// shared device is never one with anything.
+bool known_same(const FileDescription& a, const FileDescription& b) {
+  if (untold(a) || untold(b) || !a.identified || !b.identified ||
+      a.kind == kDevice || b.kind == kDevice) {
     return false;
   }
-  const FileDescription& x = a.file;
-  const FileDescription& y = b.file;
-  return same_file(x.identity, y.identity) ||
-         (x.backed && same_file(x.backing, y.identity)) ||
-         (y.backed && same_file(y.backing, x.identity)) ||
-         (x.backed && y.backed && same_file(x.backing, y.backing));
+  return same_file(a.identity, b.identity) ||
+         (a.backed && same_file(a.backing, b.identity)) ||
+         (b.backed && same_file(b.backing, a.identity)) ||
+         (a.backed && b.backed && same_file(a.backing, b.backing));
 }
 
 // Whether console text through stream could land in file: it is known to,
 // or either cannot be told.
-bool may_reach(const Seen& stream, const Seen& file) {
-  if (shared_device(stream) || shared_device(file)) {
+bool may_reach(const FileDescription& stream, const FileDescription& file) {
+  if (stream.kind == kDevice || file.kind == kDevice) {
     return false;
   }
   return untold(stream) || untold(file) || known_same(stream, file);
 }
 
 struct Streams {
-  Seen out;
-  Seen err;
+  FileDescription out;
+  FileDescription err;
 };
 
-void silence_toward(const Streams& streams, const Seen& file, RunPlan* plan) {
+void silence_toward(const Streams& streams, const FileDescription& file,
+                    RunPlan* plan) {
   plan->silence_stdout = plan->silence_stdout || may_reach(streams.out, file);
   plan->silence_stderr = plan->silence_stderr || may_reach(streams.err, file);
 }
 
-// Reads the first entry into row and rewinds input, so that a conversion
-// reads the table from its first entry.  False when no whole entry can be
-// read, or when a conversion's input cannot be read again from its start (a
-// pipe): read shifted by one entry, its table would come out wrong, and in
-// place, opened for update, it would wait forever on its own write end, so
-// that is found before anything is read.
+FileDescription described(std::FILE* stream) {
+  return describe_descriptor(descriptor_of(stream));
+}
+
+// Reads the first entry into row and rewinds input.  A conversion's input
+// must also be readable again from its start: a pipe is refused before it
+// is read (opened for update, it would wait forever on its own write end).
 bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
   if (converting && !can_reposition(input)) {
     return false;
@@ -100,45 +75,40 @@ bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
 
 // Closes a copy's file that the run will not write, and removes it if the
 // run made it, as long as its name still names that file.
-void drop_copy(std::FILE* output, const Seen& opened, bool created,
+void drop_copy(std::FILE* output, const FileDescription& opened, bool created,
                const char* path) {
   (void)std::fclose(output);  // nothing was written through it
-  if (created && known_same(seen_path(path), opened)) {
+  if (created && known_same(describe_path(path), opened)) {
     (void)remove_file(path);
   }
 }
 
-// Opens the copy's file, without emptying it, unless it is refused: when it
-// cannot be opened, when it is the input itself (emptying it would destroy
-// the table before a row of it is read), or when standard output or error
-// goes to it (the console text would be mixed into the copy; where it is a
-// file, that stream is silenced too, so that the file takes none of it).  A
-// device (the null device, a terminal) is shared by design and used as it
-// is; a disk is a file like any other.  A file that the system cannot tell
-// apart from the others is refused: at worst a copy is refused, never a
-// table lost.  The file is opened before it is compared, so that nothing can
-// swap it in between.  A copy that is not refused but that the run will not
-// write (keep false) is left as it was.
-bool open_copy(const Seen& input, const Streams& streams, bool keep,
+// Opens the copy's file without emptying it, unless it is refused: it
+// cannot be opened, or it is the input or a standard stream's file, or the
+// system cannot tell it apart from them.  A device is used as it is.  A copy
+// that is not refused but will not be written (keep false) is left as it
+// was.
+bool open_copy(const FileDescription& input, const Streams& streams, bool keep,
                RunPlan* plan) {
   if (untold(input)) {
     return false;
   }
   bool created = false;
-  std::FILE* output = open_without_emptying(plan->output_path, &created);
+  std::FILE* output =
+      stream_on(open_without_emptying(plan->output_path, &created), "wb");
   if (output == nullptr) {
-    // The file may be there all the same, opened by the shell for the
-    // console text where the tool may not open it: its name tells it.
-    const Seen named = seen_path(plan->output_path);
-    if (named.known && holds_bytes(named)) {
+    // The shell may hold it open where the tool may not.
+    const FileDescription named = describe_path(plan->output_path);
+    if (holds_bytes(named)) {
       silence_toward(streams, named, plan);
     }
     return false;
   }
-  Seen out = seen_stream(output);
-  bool refused = untold(out) || known_same(input, out) ||
-                 known_same(streams.out, out) || known_same(streams.err, out);
-  if (!out.known || holds_bytes(out)) {
+  const FileDescription out = described(output);
+  const bool refused = untold(out) || known_same(input, out) ||
+                       known_same(streams.out, out) ||
+                       known_same(streams.err, out);
+  if (out.kind == kUnknown || holds_bytes(out)) {
     silence_toward(streams, out, plan);
   }
   if (refused || !keep) {
@@ -146,8 +116,56 @@ bool open_copy(const Seen& input, const Streams& streams, bool keep,
     return !refused;
   }
   plan->output = output;
-  plan->output_is_file = out.file.kind == kRegularFile;
+  plan->output_is_file = out.kind == kRegularFile;
   return true;
+}
+
+// Settles everything but which streams are silenced, which is decided
+// along the way.
+Stop settle(const Streams& streams, const char* blend_text, TableRow* row,
+            RunPlan* plan) {
+  const Form form = plan->form;
+  // A report waits for a FIFO's writer as any reader does; a conversion
+  // refuses a FIFO at once below.
+  plan->input = open_stream(plan->input_path,
+                            form == kInPlace  ? kUpdateAccess
+                            : form == kReport ? kReadAccess
+                                              : kReadAccessNoWait,
+                            form == kInPlace ? "r+b" : "rb");
+  if (plan->input == nullptr) {
+    // The shell may hold it open for the console text where the tool may
+    // not open it ("Mixfade t.tab 64 >>t.tab" where t.tab is read-only).
+    const FileDescription named = describe_path(plan->input_path);
+    if (named.kind != kUnknown) {
+      silence_toward(streams, named, plan);
+    }
+    return kInputNotOpened;
+  }
+  (void)std::setvbuf(plan->input, input_buffer, _IOFBF,
+                     form == kCopy ? kCopyStreamBytes : kInPlaceStreamBytes);
+  const FileDescription input = described(plan->input);
+  silence_toward(streams, input, plan);
+
+  if (!read_first_entry(plan->input, form != kReport, row)) {
+    return kNoFirstEntry;
+  }
+  plan->current_blend = entry_blend(row->entries[0]);
+  if (form == kReport) {
+    return kNoStop;
+  }
+  plan->blend = parse_blend(blend_text);
+  if (plan->blend < 0 || plan->blend > kMaxBlend) {
+    return kBlendOutOfRange;
+  }
+  // Other inputs than files and disks tell no size, and are read as they
+  // come.
+  plan->table_too_short =
+      holds_bytes(input) && input.size_known && input.size < kTableBytes;
+  if (form == kCopy &&
+      !open_copy(input, streams, !plan->table_too_short, plan)) {
+    return kCopyRefused;
+  }
+  return kNoStop;
 }
 
 }  // namespace
@@ -168,58 +186,19 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
   return same_volume && std::memcmp(a.number, b.number, sizeof a.number) == 0;
 }
 
-RunPlan plan_run(Form form, char* argv[], TableRow* row) {
+RunPlan plan_run(Form form, const char* input_path, const char* output_path,
+                 const char* blend_text, TableRow* row) {
   RunPlan plan = {};
   plan.form = form;
-  plan.input_path = argv[1];
-  plan.output_path = form == kCopy ? argv[2] : nullptr;
-  const char* blend_text = form == kCopy ? argv[3] : argv[2];
+  plan.input_path = input_path;
+  plan.output_path = output_path;
   // Standard output and error are told before anything is opened.
-  const Streams streams = {seen_stream(stdout), seen_stream(stderr)};
-
-  // A FIFO, which a conversion cannot read again from its start, is refused
-  // at once below rather than waited on for a writer; a report waits for one
-  // as any reader does.
-  plan.input = open_file(plan.input_path, form == kInPlace ? "r+b" : "rb",
-                         form == kReport);
-  if (plan.input == nullptr) {
-    // The file may be there all the same, opened by the shell for the
-    // console text ("Mixfade t.tab 64 >>t.tab" where the tool may not write
-    // t.tab): then its name tells it.
-    plan.stop = kInputNotOpened;
-    const Seen named = seen_path(plan.input_path);
-    if (named.known) {
-      silence_toward(streams, named, &plan);
-    }
-    return plan;
-  }
-  (void)std::setvbuf(plan.input, input_buffer, _IOFBF,
-                     form == kCopy ? kCopyStreamBytes : kInPlaceStreamBytes);
-  const Seen input = seen_stream(plan.input);
-  silence_toward(streams, input, &plan);
-
-  if (!read_first_entry(plan.input, form != kReport, row)) {
-    plan.stop = kNoFirstEntry;
-    return plan;
-  }
-  plan.current_blend = entry_blend(row->entries[0]);
-  if (form == kReport) {
-    return plan;
-  }
-  plan.blend = parse_blend(blend_text);
-  if (plan.blend < 0 || plan.blend > kMaxBlend) {
-    plan.stop = kBlendOutOfRange;
-    return plan;
-  }
-  // A file or a disk tells its size: one of less than a table would fail at
-  // its last row, with the rows before it rewritten or the copy's old
-  // contents gone.  Other inputs are read as they come.
-  const bool too_short = input.known && holds_bytes(input) &&
-                         input.file.size_known && input.file.size < kTableBytes;
-  if (form == kCopy && !open_copy(input, streams, !too_short, &plan)) {
-    plan.stop = kCopyRefused;
-  } else if (too_short) {
-    plan.stop = kTableTooShort;
+  const Streams streams = {described(stdout), described(stderr)};
+  plan.stop = settle(streams, blend_text, row, &plan);
+  // Only a conversion reads on; the input was only read from so far.
+  if (plan.input != nullptr && (plan.stop != kNoStop || form == kReport)) {
+    (void)std::fclose(plan.input);
+    plan.input = nullptr;
   }
   return plan;
 }

@@ -14,20 +14,6 @@
 
 #include "tool/platform.h"
 
-namespace {
-
-// A stream with mode on fd, which is closed when there is none (nothing was
-// written through it).
-std::FILE* stream_on(int fd, const char* mode) {
-  std::FILE* stream = fd >= 0 ? fdopen(fd, mode) : nullptr;
-  if (stream == nullptr && fd >= 0) {
-    (void)close(fd);
-  }
-  return stream;
-}
-
-}  // namespace
-
 bool fill_closed_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
@@ -61,24 +47,44 @@ bool stdout_is_terminal() {
 // A terminal shows the bytes it is sent; its character set is the user's.
 void show_utf8_on_console() {}
 
-std::FILE* open_file(const char* path, const char* mode, bool wait) {
-  if (wait) {
-    return std::fopen(path, mode);
+int open_descriptor(const char* path, FileAccess access) {
+  if (access == kReadAccess) {
+    return open(path, O_RDONLY | O_CLOEXEC);
   }
-  int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
-  int fd = open(path, access | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0 && fcntl(fd, F_SETFL, access) != 0) {
+  // Without waiting for a FIFO's writer; its reads then wait as usual.
+  const int mode = access == kUpdateAccess ? O_RDWR : O_RDONLY;
+  int fd = open(path, mode | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0 && fcntl(fd, F_SETFL, mode) != 0) {
     (void)close(fd);
     fd = -1;
   }
-  return stream_on(fd, mode);
+  return fd;
 }
 
-std::FILE* open_without_emptying(const char* path, bool* created) {
-  // fdopen never truncates.  An existing file is opened as it is; only a
-  // name that names nothing yet is created, exclusively, so that the tool
-  // knows the file is its own.  A symlink to nowhere is followed as a plain
-  // open follows it, and the file it makes is not taken for the tool's.
+int open_null_device() {
+  return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+std::FILE* stream_of(int fd, const char* mode) {
+  return fdopen(fd, mode);
+}
+
+int descriptor_of(std::FILE* stream) {
+  return fileno(stream);
+}
+
+bool duplicate_onto(int fd, int target) {
+  return dup2(fd, target) == target;
+}
+
+void close_descriptor(int fd) {
+  (void)close(fd);
+}
+
+int open_without_emptying(const char* path, bool* created) {
+  // An existing file is opened as it is; only a name that names nothing yet
+  // is created, exclusively, so that the tool knows the file is its own.  A
+  // symlink to nowhere is followed, and the file it makes is not the tool's.
   *created = false;
   int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
@@ -88,7 +94,7 @@ std::FILE* open_without_emptying(const char* path, bool* created) {
       fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     }
   }
-  return stream_on(fd, "wb");
+  return fd;
 }
 
 bool empty_file(std::FILE* stream) {
@@ -112,21 +118,18 @@ FileIdentity identity_of(dev_t volume, ino_t number) {
   return identity;
 }
 
-// What st says of the file that fd is open on (-1: none; what a path names
-// is told by its status alone).
+// What st says of the file that fd (or -1) is open on.
 FileDescription description_of(const struct stat& st, int fd) {
   FileDescription description = {};
   description.identified = true;
   if (S_ISREG(st.st_mode)) {
     description.kind = kRegularFile;
     description.identity = identity_of(st.st_dev, st.st_ino);
-    // The kernel's own files (under /proc) say they hold nothing, and are
-    // read as they come.
+    // The kernel's own files (under /proc) say they hold nothing.
     description.size_known = st.st_size > 0;
     description.size = static_cast<std::uint64_t>(st.st_size);
   } else if (S_ISBLK(st.st_mode)) {
-    // A disk is one file whichever node names it: its device number says
-    // which, on a volume that no file system has.
+    // One disk whichever node names it, on a volume no file system has.
     description.kind = kDisk;
     description.identity = identity_of(~dev_t{0}, st.st_rdev);
 #ifdef __linux__
@@ -149,40 +152,25 @@ FileDescription description_of(const struct stat& st, int fd) {
 
 }  // namespace
 
-bool describe_file(std::FILE* stream, FileDescription* description) {
+FileDescription describe_descriptor(int fd) {
   struct stat st;
-  if (fstat(fileno(stream), &st) != 0) {
-    return false;
+  if (fstat(fd, &st) != 0) {
+    return {};
   }
-  *description = description_of(st, fileno(stream));
-  return true;
+  return description_of(st, fd);
 }
 
-bool describe_path(const char* path, FileDescription* description) {
+FileDescription describe_path(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) {
-    return false;
+    return {};
   }
-  // A disk's status says which disk it is; what backs a loop device, and
-  // its size, are asked of the device itself, opened only for that.
+  // A loop device's backing and a disk's size are asked of the device.
   int fd =
       S_ISBLK(st.st_mode) ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  *description = description_of(st, fd);
+  FileDescription description = description_of(st, fd);
   if (fd >= 0) {
     (void)close(fd);
   }
-  return true;
-}
-
-bool silence_standard_stream(std::FILE* stream) {
-  int fd = fileno(stream);
-  int filler = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  bool silenced = filler >= 0 && dup2(filler, fd) == fd;
-  if (filler >= 0) {
-    (void)close(filler);
-  }
-  if (!silenced) {
-    (void)close(fd);
-  }
-  return silenced;
+  return description;
 }

@@ -24,20 +24,6 @@
 
 namespace {
 
-HANDLE handle_of(std::FILE* stream) {
-  return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-}
-
-// A stream with mode on fd, which is closed when there is none (nothing was
-// written through it).
-std::FILE* stream_on(int fd, const char* mode) {
-  std::FILE* stream = fd >= 0 ? _fdopen(fd, mode) : nullptr;
-  if (stream == nullptr && fd >= 0) {
-    (void)_close(fd);
-  }
-  return stream;
-}
-
 void append_utf8(std::uint32_t c, std::string* out) {
   if (c < 0x80) {
     *out += static_cast<char>(c);
@@ -101,24 +87,24 @@ HANDLE open_existing(const std::wstring& path, DWORD access) {
                      nullptr);
 }
 
-// A folder opens only as a handle of its own, whose reads fail: what fopen
+// A folder opens only as a handle of its own, whose reads fail: what open
 // gives for a folder on POSIX systems, so a folder is no table alike on both.
-std::FILE* open_folder(const std::wstring& path) {
+int open_folder(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return nullptr;
+    return -1;
   }
   HANDLE handle = open_existing(path, GENERIC_READ);
   if (handle == INVALID_HANDLE_VALUE) {
-    return nullptr;
+    return -1;
   }
   int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
                            _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     (void)CloseHandle(handle);
   }
-  return stream_on(fd, "rb");
+  return fd;
 }
 
 UINT console_code_page_before = 0;
@@ -184,25 +170,44 @@ void show_utf8_on_console() {
 }
 
 // Opening a pipe never waits for its other end on Windows.
-std::FILE* open_file(const char* path, const char* mode, bool /*wait*/) {
+int open_descriptor(const char* path, FileAccess access) {
   std::wstring wide_path;
-  std::wstring wide_mode;
-  if (!to_utf16(path, &wide_path) || !to_utf16(mode, &wide_mode)) {
-    errno = ENOENT;
-    return nullptr;
+  if (!to_utf16(path, &wide_path)) {
+    return -1;
   }
-  std::FILE* stream = _wfopen(wide_path.c_str(), wide_mode.c_str());
-  if (stream == nullptr && std::strcmp(mode, "rb") == 0) {
-    stream = open_folder(wide_path);
+  const int mode = access == kUpdateAccess ? _O_RDWR : _O_RDONLY;
+  int fd = _wopen(wide_path.c_str(), mode | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0 && access != kUpdateAccess) {
+    fd = open_folder(wide_path);
   }
-  return stream;
+  return fd;
 }
 
-std::FILE* open_without_emptying(const char* path, bool* created) {
+int open_null_device() {
+  return _open("NUL", _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+std::FILE* stream_of(int fd, const char* mode) {
+  return _fdopen(fd, mode);
+}
+
+int descriptor_of(std::FILE* stream) {
+  return _fileno(stream);
+}
+
+bool duplicate_onto(int fd, int target) {
+  return _dup2(fd, target) == 0;
+}
+
+void close_descriptor(int fd) {
+  (void)_close(fd);
+}
+
+int open_without_emptying(const char* path, bool* created) {
   *created = false;
   std::wstring wide_path;
   if (!to_utf16(path, &wide_path)) {
-    return nullptr;
+    return -1;
   }
   // _fdopen never truncates.  An existing file is opened as it is; only a
   // name that names nothing yet is created, exclusively, so that the tool
@@ -217,7 +222,7 @@ std::FILE* open_without_emptying(const char* path, bool* created) {
       fd = _wopen(wide_path.c_str(), kWrite | _O_CREAT, _S_IREAD | _S_IWRITE);
     }
   }
-  return stream_on(fd, "wb");
+  return fd;
 }
 
 bool empty_file(std::FILE* stream) {
@@ -241,30 +246,30 @@ namespace {
 // get the same kind, so they compare.  Wine gives the standard handles it
 // passes on the volume 0, which tells nothing.  A disk or a volume opened as
 // a file tells no size, and is read as it comes.
-bool describe_handle(HANDLE handle, FileDescription* description) {
+FileDescription describe_handle(HANDLE handle) {
+  FileDescription description = {};
   if (handle == INVALID_HANDLE_VALUE) {
-    return false;
+    return description;
   }
   DWORD type = GetFileType(handle);
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
-    return false;
+    return description;
   }
-  *description = {};
-  description->kind = kPipe;
+  description.kind = kPipe;
   if (type == FILE_TYPE_DISK) {
-    description->kind = kRegularFile;
+    description.kind = kRegularFile;
   } else if (type == FILE_TYPE_CHAR) {
-    description->kind = kDevice;
+    description.kind = kDevice;
   }
-  if (description->kind != kRegularFile) {
-    return true;
+  if (description.kind != kRegularFile) {
+    return description;
   }
   LARGE_INTEGER size;
   if (GetFileSizeEx(handle, &size) && size.QuadPart >= 0) {
-    description->size_known = true;
-    description->size = static_cast<std::uint64_t>(size.QuadPart);
+    description.size_known = true;
+    description.size = static_cast<std::uint64_t>(size.QuadPart);
   }
-  FileIdentity& identity = description->identity;
+  FileIdentity& identity = description.identity;
   FILE_ID_INFO info;
   BY_HANDLE_FILE_INFORMATION old;
   if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
@@ -278,45 +283,32 @@ bool describe_handle(HANDLE handle, FileDescription* description) {
     std::memcpy(identity.number + sizeof(DWORD), &old.nFileIndexHigh,
                 sizeof(DWORD));
   } else {
-    return true;
+    return description;
   }
   identity.volume_known = identity.volume != 0;
-  description->identified = true;
-  return true;
+  description.identified = true;
+  return description;
 }
 
 }  // namespace
 
-bool describe_file(std::FILE* stream, FileDescription* description) {
-  return describe_handle(handle_of(stream), description);
+FileDescription describe_descriptor(int fd) {
+  return describe_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
 }
 
 // Opened for its attributes alone, which no other handle's sharing can
 // refuse: the command shell opens the file of a redirect ("Mixfade t.tab 64
 // >> t.tab" in a batch file) without letting others write it.
-bool describe_path(const char* path, FileDescription* description) {
+FileDescription describe_path(const char* path) {
   std::wstring wide_path;
   if (!to_utf16(path, &wide_path)) {
-    return false;
+    return {};
   }
   HANDLE handle = open_existing(wide_path, FILE_READ_ATTRIBUTES);
   if (handle == INVALID_HANDLE_VALUE) {
-    return false;
+    return {};
   }
-  bool described = describe_handle(handle, description);
+  FileDescription description = describe_handle(handle);
   (void)CloseHandle(handle);
-  return described;
-}
-
-bool silence_standard_stream(std::FILE* stream) {
-  int fd = _fileno(stream);
-  int filler = _open("NUL", _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-  bool silenced = filler >= 0 && _dup2(filler, fd) == 0;
-  if (filler >= 0) {
-    (void)_close(filler);
-  }
-  if (!silenced) {
-    (void)_close(fd);
-  }
-  return silenced;
+  return description;
 }

@@ -3,11 +3,10 @@
 #include <cstdio>
 
 #include "tabfile/tabfile.h"
-#include "tool/close_written.h"
 #include "tool/convert.h"
 #include "tool/messages.h"
 #include "tool/plan.h"
-#include "tool/platform.h"
+#include "tool/streams.h"
 
 namespace {
 
@@ -22,44 +21,19 @@ void print_lines(const char* const (&lines)[N]) {
   }
 }
 
-// Standard output or error may go to the table itself, or to the copy's
-// file, under any name and in any mode ("Mixfade t.tab 64 1<>t.tab", or
-// ">>t.tab"): console text would land in the file or past its end.  Such a
-// stream is silenced before its first byte reaches the file (until then the
-// banner waits in its buffer, tool/stream_buffers.h), as if the process had
-// been started without it.  True if a stream was silenced: the run may go
-// on, but cannot end in success.  A stream that cannot be silenced is
-// closed instead, so that no byte reaches its file; nothing is opened after
-// this.
+// Silences the standard streams that the plan found may reach a table,
+// before the banner leaves its buffer.  True if one was: the run may go on,
+// but cannot end in success.
 bool keep_console_text_out(const RunPlan& plan) {
   if (plan.silence_stdout) {
-    (void)silence_standard_stream(stdout);
+    silence_standard_stream(stdout);
   }
   if (plan.silence_stderr) {
-    (void)silence_standard_stream(stderr);
+    silence_standard_stream(stderr);
   }
   return plan.silence_stdout || plan.silence_stderr;
 }
 
-// All that a settled run does: its message, the report, or the conversion.
-ExitStatus carry_out(const RunPlan& plan) {
-  if (plan.stop == kInputNotOpened) {
-    std::printf(kCannotOpenInputFormat, plan.input_path);
-    return kCannotOpenInput;
-  }
-  if (plan.stop == kNoFirstEntry) {
-    std::fputs(kReadErrorMessage, stdout);
-    return kReadError;
-  }
-  if (plan.form == kReport) {
-    std::printf(kReportFormat, plan.input_path, plan.current_blend);
-    return kSuccess;
-  }
-  return convert_table(plan, &row_buffer);
-}
-
-// One run, to its last message.  *silenced is set when standard output or
-// error went to a table and was silenced: such a run never ends in success.
 ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   print_lines(kBannerLines);
   if (argc < 2 || argc > 4) {
@@ -67,31 +41,25 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
     return kUsageError;
   }
   const Form form = argc == 2 ? kReport : argc == 3 ? kInPlace : kCopy;
-  const RunPlan plan = plan_run(form, argv, &row_buffer);
+  const RunPlan plan =
+      plan_run(form, argv[1], form == kCopy ? argv[2] : nullptr, argv[argc - 1],
+               &row_buffer);
   *silenced = keep_console_text_out(plan);
-  ExitStatus status = carry_out(plan);
-  if (plan.input == nullptr) {
-    return status;
+  if (plan.stop != kNoStop) {
+    return report_stop(plan.stop, plan.stop == kCopyRefused ? plan.output_path
+                                                            : plan.input_path);
   }
-
-  // In place, the close is the table's last write.  Otherwise the input was
-  // only read from, and its close loses nothing.
-  bool closed = form == kInPlace ? close_written(plan.input)
-                                 : std::fclose(plan.input) == 0;
-  if (form == kInPlace && status == kSuccess && !closed) {
-    std::fputs(kWriteErrorMessage, stdout);
-    status = kWriteError;
+  if (form == kReport) {
+    std::printf(kReportFormat, plan.input_path, plan.current_blend);
+    return kSuccess;
   }
-  if (form != kReport && status == kSuccess) {
-    std::fputs(kDoneMessage, stdout);
-  }
-  return status;
+  return convert_table(plan, &row_buffer);
 }
 
 }  // namespace
 
 ExitStatus run_tool(int argc, char* argv[]) {
   bool silenced = false;
-  ExitStatus status = run_form(argc, argv, &silenced);
+  const ExitStatus status = run_form(argc, argv, &silenced);
   return status == kSuccess && silenced ? kWriteError : status;
 }

@@ -1,5 +1,4 @@
-// One run of Mixfade, from the banner to its last message: the argument
-// forms, the report, and the hand-over to the conversion.
+// One run of Mixfade, from the banner to its last message.
 #ifndef MIXFADE_TOOL_RUN_H_
 #define MIXFADE_TOOL_RUN_H_
 

@@ -1,0 +1,37 @@
+// The tool's streams: their buffers, and opening, closing and silencing them
+// on top of the platform's descriptors.
+#ifndef MIXFADE_TOOL_STREAMS_H_
+#define MIXFADE_TOOL_STREAMS_H_
+
+#include <cstddef>
+#include <cstdio>
+
+#include "tabfile/tabfile.h"
+#include "tool/platform.h"
+
+// In place, each row is read, written back and flushed before the next is
+// read, so a larger buffer would only read ahead to be thrown away.
+inline constexpr std::size_t kInPlaceStreamBytes = kRowBytes;
+// A copy moves 16 rows a call: 30 calls each way for a table.
+inline constexpr std::size_t kCopyStreamBytes = 16 * kRowBytes;  // 40,960
+// Holds all that is printed before the streams are settled, so that none of
+// it reaches a file that turns out to be the table.
+inline constexpr std::size_t kConsoleStreamBytes = 8192;
+
+// A stream with an fopen mode on fd, which is closed when there is none.
+std::FILE* stream_on(int fd, const char* mode);
+
+// A stream with an fopen mode on the file that path names; none when it
+// cannot be opened.
+std::FILE* open_stream(const char* path, FileAccess access, const char* mode);
+
+// Closes a stream that was written through; true if all of it reached its
+// file (a file system may report a failed write only at the close).
+bool close_written(std::FILE* stream);
+
+// Points a standard stream at the null device, as if the process had been
+// started without it; if that fails, closes its descriptor instead, so that
+// no byte reaches its file.
+void silence_standard_stream(std::FILE* stream);
+
+#endif  // MIXFADE_TOOL_STREAMS_H_
