@@ -25,8 +25,12 @@ ExternalProject_Add(cross_tests
   INSTALL_COMMAND "")
 
 enable_testing()
+include(${CMAKE_CURRENT_SOURCE_DIR}/tests/end_to_end.cmake)
 add_test(NAME end_to_end
          COMMAND ${CMAKE_CURRENT_BINARY_DIR}/cross_tests/mixfade_tests)
+# The whole suite in one test, under an emulator: a generous bound, yet one.
+math(EXPR suite_timeout "${MIXFADE_TEST_TIMEOUT} * 6")
+set_tests_properties(end_to_end PROPERTIES TIMEOUT ${suite_timeout})
 
 # Mixfade.exe runs under Wine.
 if(WIN32)

@@ -95,6 +95,12 @@ inline std::string copy_message(const std::string& path, int from,
          " to " + out + " with blend of " + std::to_string(to) + "...\n";
 }
 
+// The whole output of a conversion that completes: the banner, its
+// announcement, a percentage line for each row, and "Done!".
+inline std::string whole_conversion(const std::string& announcement) {
+  return kBanner + announcement + progress(kRowCount) + kDone;
+}
+
 // Compares two byte strings without printing a megabyte on failure.
 inline testing::AssertionResult same_bytes(const std::string& actual,
                                            const std::string& expected) {

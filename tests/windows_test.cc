@@ -1,0 +1,249 @@
+// End-to-end runs of Mixfade.exe at a Windows prompt (under Wine): batch
+// files, and what Windows reads out of the program's image.
+#ifdef MIXFADE_WINDOWS_PROGRAM
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tabfile/tabfile.h"
+#include "tests/harness.h"
+
+namespace {
+
+TEST_F(MixfadeTest, BatchFileRedirectOntoATableWritesNothingIntoIt) {
+  // The command shell opens the file of a ">>" redirect without letting
+  // others write it, so the tool cannot open that file itself: an input
+  // fails to open, a copy is refused, and the file must still take none of
+  // the console text.  An ordinary redirect keeps it all.
+  const std::string table = make_table(kTableBytes, 17, 6);
+  const std::string other = make_table(kTableBytes, 3, 7);
+  // The program by the name that the command shell gives it under Wine.
+  std::string program = std::string("Z:") + MIXFADE_BINARY;
+  for (char& c : program) {
+    c = c == '/' ? '\\' : c;
+  }
+  struct Case {
+    std::string line;  // the batch file's one command, after the program
+    int status;
+    std::string err;
+    const char* file;  // another file than t.tab, and what it holds after
+    std::string file_after;
+  };
+  std::string logged;
+  for (char c : whole_conversion(in_place_message("t.tab", 17, 64))) {
+    logged += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  const Case kCases[] = {
+      {"t.tab 64 >> t.tab", 2, kStdoutNotice, "o.tab", other},
+      {"t.tab o.tab 64 >> o.tab", 3, kStdoutNotice, "o.tab", other},
+      {"t.tab 64 >> log.txt", 0, "", "log.txt", logged},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.line);
+    write_file("t.tab", table);
+    write_file("o.tab", other);
+    (void)unlink(path("log.txt").c_str());
+    write_file("run.bat", "@" + program + " " + c.line + "\r\n");
+    ChildSetup setup;
+    setup.command = {MIXFADE_RUNNER, "cmd", "/c", "run.bat"};
+    setup.may_write_stderr = true;
+    Outcome r = run({}, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    const std::string table_after =
+        c.status == 0 ? reblended(table, 64) : table;
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table_after));
+    EXPECT_TRUE(same_bytes(read_file(c.file), c.file_after));
+  }
+}
+
+TEST_F(MixfadeTest, ReadmeBatchFileConvertsEveryTableByItsOwnName) {
+  // The batch file of the Windows README, saved as a user would save it
+  // beside Mixfade.exe, in a folder of tables whose names hold what the
+  // command shell would read as its own syntax, and of one that fails.
+  std::string readme;
+  ASSERT_TRUE(read_whole(MIXFADE_WINDOWS_README, &readme));
+  const std::size_t start = readme.find("@echo off\n");
+  const std::size_t end = readme.find("\n)\n", start);
+  ASSERT_NE(end, std::string::npos) << "no batch file in the README";
+  std::string batch;
+  for (char c : readme.substr(start, end + 3 - start)) {
+    batch += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  write_file("convert-all.bat", batch);
+  std::string program;
+  ASSERT_TRUE(read_whole(MIXFADE_BINARY, &program));
+  write_file("Mixfade.exe", program);
+  const std::string table = make_table(kTableBytes, 17, 6);
+  const std::vector<std::string> kNames = {
+      "bang!.tab",  "100%.tab",  "%PATH%.tab", "a&b.tab",
+      "car^et.tab", "UPPER.TAB", "plain.tab"};
+  std::vector<std::string> expected;
+  for (const std::string& name : kNames) {
+    write_file(name, table);
+    expected.push_back(name + ": done");
+  }
+  write_file("short.tab", table.substr(0, kRowBytes));
+  expected.push_back("short.tab: status 4");
+  ASSERT_EQ(mkdir(path("folder.tab").c_str(), 0755), 0);  // not a table
+
+  ChildSetup setup;
+  setup.command = {MIXFADE_RUNNER, "cmd", "/c", "convert-all.bat"};
+  Outcome r = run({}, setup);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next; at < r.out.size(); at = next + 1) {
+    next = r.out.find('\n', at);
+    if (next == std::string::npos) {
+      next = r.out.size();
+    }
+    lines.push_back(r.out.substr(at, next - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  for (const std::string& name : kNames) {
+    EXPECT_TRUE(same_bytes(read_file(name), reblended(table, 32))) << name;
+  }
+  EXPECT_TRUE(same_bytes(read_file("short.tab"), table.substr(0, kRowBytes)));
+}
+
+// What Windows reads out of a program's file: a PE image, in the parts
+// that say how it is loaded and what its resources are.
+struct PeImage {
+  std::string bytes;
+
+  // Little-endian numbers at offset; 0 past the end.
+  unsigned u16(std::size_t at) const {
+    if (at + 2 > bytes.size()) {
+      return 0;
+    }
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+    return b[0] | b[1] << 8;
+  }
+  std::uint32_t u32(std::size_t at) const {
+    return u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16;
+  }
+  // The file header, after the "PE\0\0" that the DOS header points to.
+  std::size_t file_header() const {
+    return u32(0x3c) + 4;
+  }
+  std::size_t optional_header() const {
+    return file_header() + 20;
+  }
+  // The file offset of an address in the loaded image, through the section
+  // table; 0 where no section holds it.
+  std::size_t offset_of(std::uint32_t rva) const {
+    std::size_t table = optional_header() + u16(file_header() + 16);
+    for (unsigned i = 0; i < u16(file_header() + 2); ++i) {
+      std::size_t section = table + 40 * i;
+      std::uint32_t start = u32(section + 12);
+      if (rva >= start && rva < start + u32(section + 16)) {
+        return u32(section + 20) + (rva - start);
+      }
+    }
+    return 0;
+  }
+  // The data of resource id of type (its first language), or "".
+  std::string resource(unsigned type, unsigned id) const {
+    // The resource table is the third of a 64-bit image's data directories.
+    const std::size_t root = offset_of(u32(optional_header() + 112 + 2 * 8));
+    if (root == 0) {
+      return "";
+    }
+    std::size_t directory = root;
+    for (unsigned wanted : {type, id, 0u}) {
+      std::size_t entries = u16(directory + 12) + u16(directory + 14);
+      std::size_t found = 0;
+      for (std::size_t i = 0; i < entries && found == 0; ++i) {
+        std::size_t entry = directory + 16 + 8 * i;
+        if (wanted == 0 || u32(entry) == wanted) {
+          found = root + (u32(entry + 4) & 0x7fffffff);
+        }
+      }
+      if (found == 0) {
+        return "";
+      }
+      directory = found;
+    }
+    const std::size_t data = offset_of(u32(directory));
+    const std::size_t size = u32(directory + 4);
+    return data == 0 ? "" : bytes.substr(data, size);
+  }
+};
+
+// The value of key in a version resource's string table: the key in UTF-16
+// and its end, the padding to four bytes, then the value to its end.
+std::string version_string(const std::string& resource, const char* key) {
+  std::string wide;
+  for (const char* c = key; *c != 0; ++c) {
+    wide += *c;
+    wide += '\0';
+  }
+  wide += std::string(2, '\0');
+  std::size_t at = resource.find(wide);
+  if (at == std::string::npos) {
+    return "";
+  }
+  at += wide.size();
+  at += (4 - at % 4) % 4;
+  std::string value;
+  for (; at + 1 < resource.size() && resource[at] != 0; at += 2) {
+    value += resource[at];
+  }
+  return value;
+}
+
+TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
+  // What Windows reads before it starts the program: the manifest, which
+  // counts only as resource 1 of type 24 (RT_MANIFEST; id 2 is a DLL's);
+  // the processor and the flags of the image; and the version resource
+  // (type 16) that the file's properties show.
+  PeImage image;
+  ASSERT_TRUE(read_whole(MIXFADE_BINARY, &image.bytes));
+  ASSERT_EQ(
+      image.bytes.compare(image.file_header() - 4, 4, std::string("PE\0\0", 4)),
+      0);
+  EXPECT_EQ(image.u16(image.file_header()), 0x8664u) << "not x86-64";
+  const std::string manifest = image.resource(24, 1);
+  ASSERT_NE(manifest, "") << "no manifest as resource 1 of type 24";
+  for (const char* text :
+       {"processorArchitecture=\"amd64\"",
+        "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>",
+        "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/"
+        "WindowsSettings\">true</longPathAware>"}) {
+    EXPECT_NE(manifest.find(text), std::string::npos) << text;
+  }
+  // ASLR, with all of the 64-bit address space, and DEP.
+  const unsigned kDynamicBase = 0x40, kHighEntropyVa = 0x20, kNxCompat = 0x100;
+  const unsigned wanted = kDynamicBase | kHighEntropyVa | kNxCompat;
+  EXPECT_EQ(image.u16(image.optional_header() + 70) & wanted, wanted);
+
+  const std::string version = image.resource(16, 1);
+  ASSERT_NE(version, "") << "no version resource";
+  EXPECT_EQ(version_string(version, "CompanyName"), "Quorvane");
+  EXPECT_EQ(version_string(version, "ProductName"), "Mixfade");
+  EXPECT_EQ(version_string(version, "ProductVersion"), MIXFADE_VERSION);
+  EXPECT_EQ(version_string(version, "FileVersion"), MIXFADE_VERSION);
+  // The numbers of the version (1.2beta: 1 and 2) in the fixed part, after
+  // its signature: major and minor in the high word of the file version.
+  const std::size_t fixed = version.find("\xbd\x04\xef\xfe");
+  ASSERT_NE(fixed, std::string::npos);
+  const std::string numbers = MIXFADE_VERSION;
+  const unsigned major = static_cast<unsigned>(std::atoi(numbers.c_str()));
+  const unsigned minor =
+      static_cast<unsigned>(std::atoi(numbers.c_str() + numbers.find('.') + 1));
+  PeImage fixed_info{version.substr(fixed)};
+  EXPECT_EQ(fixed_info.u32(8), major << 16 | minor);
+}
+
+}  // namespace
+#endif
