@@ -1,5 +1,6 @@
 // End-to-end runs of the built Mixfade binary on disks and file systems:
 // loop devices, device nodes, and files of different file systems.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -57,8 +58,11 @@ TEST_F(MixfadeTest, FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode) {
 
 struct LoopDevice {
   std::string name;  // "" when none could be set up
-  explicit LoopDevice(const std::string& file) {
-    std::string command = "losetup --find --show '" + file + "' 2>/dev/null";
+  // options: as losetup takes them ("--offset 2560").
+  explicit LoopDevice(const std::string& file,
+                      const std::string& options = "") {
+    std::string command =
+        "losetup --find --show " + options + " '" + file + "' 2>/dev/null";
     std::FILE* losetup = popen(command.c_str(), "r");
     char line[256] = {};
     bool named = losetup != nullptr && std::fgets(line, sizeof line, losetup);
@@ -176,6 +180,305 @@ TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
     EXPECT_TRUE(same_bytes(read_file("small.img"), small));
     EXPECT_FALSE(exists("o.tab"));
   }
+}
+
+TEST_F(MixfadeTest, StackedDevicesAreFollowedToTheFileBehindThem) {
+  NEEDS_POSIX("loop devices");
+  // A loop device over a loop device over t.tab is t.tab too, with an
+  // offset or without; two loop devices over one file are one.  A run told
+  // every one of them by any node: a copy onto one of the input is refused,
+  // a standard stream onto one is silenced, and one that the user may not
+  // open is still told, by what the kernel shows of it to all.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can set up a loop device";
+  }
+  const std::string table = make_table(kTableBytes, 3, 15);
+  const std::string disk = make_table(2 * kTableBytes, 40, 16);
+  write_file("t.tab", table);
+  write_file("disk.img", disk);
+  write_file("gone.img", disk);
+  const LoopDevice a(path("t.tab"));
+  if (a.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
+  }
+  const LoopDevice b(a.name);
+  const LoopDevice shifted(a.name, "--offset 2560");
+  const LoopDevice x(path("disk.img"));
+  const LoopDevice y(path("disk.img"));
+  const LoopDevice gone(path("gone.img"));
+  ASSERT_FALSE(b.name.empty() || shifted.name.empty() || x.name.empty() ||
+               y.name.empty() || gone.name.empty());
+  // Known to the device alone, by the file's number, once it has no name.
+  ASSERT_EQ(unlink(path("gone.img").c_str()), 0);
+  const std::string kCannotCreate = "Cannot create output file: ";
+  struct Case {
+    std::string shell;
+    std::vector<std::string> args;
+    std::vector<ChildSetup::Redirect> redirects = {};
+    bool unprivileged = false;
+    int status;
+    std::string out = "";
+    std::string err = "";
+    std::string table_after;
+  };
+  const Case kCases[] = {
+      {.shell = "t.tab B 64, B over A over t.tab",
+       .args = {"t.tab", b.name, "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + b.name + "\n",
+       .table_after = table},
+      {.shell = "t.tab C 64, C over A at a row's offset",
+       .args = {"t.tab", shifted.name, "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + shifted.name + "\n",
+       .table_after = table},
+      {.shell = "B t.tab 64",
+       .args = {b.name, "t.tab", "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + "t.tab\n",
+       .table_after = table},
+      {.shell = "X Y 64, both over disk.img",
+       .args = {x.name, y.name, "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + y.name + "\n",
+       .table_after = table},
+      {.shell = "t.tab 64 1<>B",
+       .args = {"t.tab", "64"},
+       .redirects = {{1, b.name, O_RDWR}},
+       .status = 5,
+       .err = kStdoutNotice,
+       .table_after = reblended(table, 64)},
+      {.shell = "A 64 >>t.tab, as a user who may not open A",
+       .args = {a.name, "64"},
+       .redirects = {{1, "t.tab", O_WRONLY | O_APPEND}},
+       .unprivileged = true,
+       .status = 2,
+       .err = kStdoutNotice,
+       .table_after = table},
+      {.shell = "t.tab G 5, G over a file since removed",
+       .args = {"t.tab", gone.name, "5"},
+       .status = 0,
+       .out = whole_conversion(copy_message("t.tab", 3, gone.name, 5)),
+       .table_after = table},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.shell);
+    write_file("t.tab", table);
+    ChildSetup setup;
+    setup.redirects = c.redirects;
+    setup.drop_privileges = c.unprivileged;
+    setup.may_write_stderr = true;
+    Outcome r = run(c.args, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
+    EXPECT_TRUE(same_bytes(read_file("disk.img"), disk));
+  }
+  std::string on_gone;
+  ASSERT_TRUE(read_whole(gone.name, &on_gone));
+  EXPECT_TRUE(
+      same_bytes(on_gone, reblended(table, 5) + disk.substr(kTableBytes)));
+}
+
+// Runs command (sh) and tells whether it ended 0.
+bool shell(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
+  NEEDS_POSIX("loop mounts");
+  // The file system that holds the input, in an image behind a loop
+  // device: a copy onto the image or the device would write over the input
+  // and is refused, as is a copy into the file system from the image; two
+  // files of it are two files.  Needs a mount namespace of the test's own.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can mount a file system";
+  }
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(shell("head -c 8M /dev/zero > '" + path("fs.img") + "'"));
+  if (!shell("mke2fs -q -F '" + path("fs.img") + "' >/dev/null 2>&1")) {
+    GTEST_SKIP() << "mke2fs cannot make a file system here";
+  }
+  const LoopDevice loop(path("fs.img"));
+  if (loop.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
+  }
+  ASSERT_EQ(mkdir(path("mnt").c_str(), 0755), 0);
+  ASSERT_EQ(mount(loop.name.c_str(), path("mnt").c_str(), "ext2", 0, nullptr),
+            0)
+      << std::strerror(errno);
+  const std::string table = make_table(kTableBytes, 8, 17);
+  write_file("mnt/t.tab", table);
+  write_file("mnt/o.tab", "an older copy");
+  ASSERT_TRUE(shell("sync"));
+  std::string image;
+  ASSERT_TRUE(read_whole(path("fs.img"), &image));
+  const std::string kCannotCreate = "Cannot create output file: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<ChildSetup::Redirect> redirects = {};
+    int status;
+    std::string out = "";
+    std::string err = "";
+  };
+  const Case kCases[] = {
+      {.args = {"mnt/t.tab", "fs.img", "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + "fs.img\n"},
+      {.args = {"mnt/t.tab", loop.name, "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + loop.name + "\n"},
+      {.args = {"fs.img", "mnt/n.tab", "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + "mnt/n.tab\n"},
+      {.args = {"mnt/t.tab", "64"},
+       .redirects = {{1, "fs.img", O_WRONLY | O_APPEND}},
+       .status = 5,
+       .err = kStdoutNotice},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ChildSetup setup;
+    setup.redirects = c.redirects;
+    setup.may_write_stderr = true;
+    Outcome r = run(c.args, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(same_bytes(read_file("mnt/t.tab"), reblended(table, 64)));
+  Outcome apart = run({"mnt/t.tab", "mnt/o.tab", "9"});
+  EXPECT_EQ(apart.status, 0);
+  EXPECT_TRUE(same_bytes(read_file("mnt/o.tab"), reblended(table, 9)));
+  EXPECT_EQ(umount2(path("mnt").c_str(), MNT_DETACH), 0);
+}
+
+TEST_F(MixfadeTest, SpaceIsFoundBeforeTheFirstRow) {
+  NEEDS_POSIX("tmpfs mounts");
+  // A file system with less room than a table: a copy that needs the room
+  // ends 5 before its first row and leaves every file as it was, and so does
+  // a rewrite in place of a table with holes; a copy over an older table
+  // needs no new room.  Needs a mount namespace of the test's own.
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(mkdir(path("small").c_str(), 0755), 0);
+  ASSERT_EQ(mount("none", path("small").c_str(), "tmpfs", 0, "size=2500k"), 0)
+      << std::strerror(errno);
+  const std::string table = make_table(kTableBytes, 11, 18);
+  write_file("t.tab", table);
+  write_file("small/full.tab", make_table(kTableBytes, 12, 19));
+  write_file("small/o.tab", "an older copy");
+  write_file("small/filler", std::string(500 * 1024, 'f'));
+  // A table with holes: its first entry, then nothing but its length.
+  write_file("small/holes.tab", table.substr(0, kEntryBytes));
+  ASSERT_EQ(truncate(path("small/holes.tab").c_str(), kTableBytes), 0);
+  const std::string holes = read_file("small/holes.tab");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {{"t.tab", "small/n.tab", "64"},
+       5,
+       kBanner + copy_message("t.tab", 11, "small/n.tab", 64) + kWriteError},
+      {{"t.tab", "small/o.tab", "64"},
+       5,
+       kBanner + copy_message("t.tab", 11, "small/o.tab", 64) + kWriteError},
+      {{"small/holes.tab", "64"},
+       5,
+       kBanner + in_place_message("small/holes.tab", 11, 64) + kWriteError},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_FALSE(exists("small/n.tab"));
+    EXPECT_EQ(read_file("small/o.tab"), "an older copy");
+    EXPECT_TRUE(same_bytes(read_file("small/holes.tab"), holes));
+  }
+  Outcome over = run({"t.tab", "small/full.tab", "64"});
+  EXPECT_EQ(over.status, 0);
+  EXPECT_EQ(over.out,
+            whole_conversion(copy_message("t.tab", 11, "small/full.tab", 64)));
+  EXPECT_TRUE(same_bytes(read_file("small/full.tab"), reblended(table, 64)));
+  EXPECT_EQ(umount2(path("small").c_str(), MNT_DETACH), 0);
+}
+
+TEST_F(MixfadeTest, PartitionIsAPartOfItsDisk) {
+  NEEDS_POSIX("loop devices and partitions");
+  // Two partitions of a loop device (added as the kernel is told them, so
+  // that no partition table format need be known): the disk holds each, and
+  // the image file holds the disk, but the two partitions are apart.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can set up a loop device";
+  }
+  constexpr std::size_t kSector = 512;
+  constexpr std::size_t kFirst = 2048 * kSector;   // at 1 MiB, 3 MiB long
+  constexpr std::size_t kSecond = 8192 * kSector;  // at 4 MiB, 3 MiB long
+  const std::string table = make_table(kTableBytes, 21, 22);
+  std::string image = make_table(8 << 20, -1, 23);
+  image.replace(kFirst, kTableBytes, table);
+  write_file("disk.img", image);
+  const LoopDevice disk(path("disk.img"), "--partscan");
+  if (disk.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
+  }
+  if (!shell("addpart " + disk.name + " 1 2048 6144 && addpart " + disk.name +
+             " 2 8192 6144")) {
+    GTEST_SKIP() << "cannot add partitions here (addpart)";
+  }
+  const std::string p1 = disk.name + "p1";
+  const std::string p2 = disk.name + "p2";
+  const std::string kCannotCreate = "Cannot create output file: ";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<ChildSetup::Redirect> redirects = {};
+    int status;
+    std::string out = "";
+    std::string err = "";
+  };
+  const Case kCases[] = {
+      {.args = {p1, disk.name, "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + disk.name + "\n"},
+      {.args = {disk.name, p1, "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + p1 + "\n"},
+      {.args = {p1, "disk.img", "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + "disk.img\n"},
+      {.args = {p1, "5"},
+       .redirects = {{1, "disk.img", O_WRONLY | O_APPEND}},
+       .status = 5,
+       .err = kStdoutNotice},
+      {.args = {p1, p2, "9"},
+       .status = 0,
+       .out = whole_conversion(copy_message(p1, 5, p2, 9))},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ChildSetup setup;
+    setup.redirects = c.redirects;
+    setup.may_write_stderr = true;
+    Outcome r = run(c.args, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  std::string after;
+  ASSERT_TRUE(read_whole(disk.name, &after));
+  std::string expected = image;
+  expected.replace(kFirst, kTableBytes, reblended(table, 5));
+  expected.replace(kSecond, kTableBytes, reblended(table, 9));
+  EXPECT_TRUE(same_bytes(after, expected));
 }
 
 }  // namespace

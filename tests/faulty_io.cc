@@ -5,19 +5,25 @@
 // goes through to the C library.  FAULTY_IO_LOG=PATH appends a line to PATH
 // for each call, in order: its name and, for fflush and fclose, "r" or "w"
 // for a stream that was only read from or could be written.
+// FAULTY_IO_PAUSE=NAME:N stops the process (SIGSTOP) at the Nth call of
+// NAME, before it is made, so that a test can look at it mid-run.
+// FAULTY_IO_NO_TMPFILE=1 makes every open of an unnamed file (O_TMPFILE)
+// fail as on a file system that has none, without counting it.
 //
 //   fopen, fdopen   return no stream          open     returns -1
 //   fstat, ftruncate, fseek   return -1
+//   fallocate   returns -1 with ENOSPC, as a full disk does
+//   linkat, renameat2   return -1 with EEXIST, as if a file took the name
 //   fread, fwrite   read or write half, return that, and set the error flag
 //   fflush   flushes nothing, returns EOF
 //   fclose   closes the stream, returns EOF
 //
 // A build with 64-bit file offsets on a 32-bit system (and, for some calls,
-// on a 64-bit one) calls fopen64, open64, fstat64 and ftruncate64 under those
-// names, and a fortified build calls __open_2 or __open64_2 for an open whose
-// flags are not known when it is compiled; each is replaced too and counted
-// with its plain name.  This file is compiled with the plain declarations,
-// so that each name it defines is the name it says.
+// on a 64-bit one) calls fopen64, open64, fstat64, ftruncate64 and
+// fallocate64 under those names, and a fortified build calls __open_2 or
+// __open64_2 for an open whose flags are not known when it is compiled; each is
+// replaced too and counted with its plain name.  This file is compiled with the
+// plain declarations, so that each name it defines is the name it says.
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -26,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -57,9 +64,32 @@ void log_call(const char* name, const char* detail) {
   }
 }
 
+// Whether setting ("NAME:N") names the function name.
+bool names(const char* setting, const char* name) {
+  std::size_t length = std::strlen(name);
+  return std::strncmp(setting, name, length) == 0 && setting[length] == ':';
+}
+
+// The N of a setting "NAME:N", or of "N".
+long number_in(const char* setting) {
+  const char* colon = std::strchr(setting, ':');
+  return std::atol(colon == nullptr ? setting : colon + 1);
+}
+
+// Stops the process at the call that FAULTY_IO_PAUSE names.
+void pause_if_asked(const char* name) {
+  static const char* setting = std::getenv("FAULTY_IO_PAUSE");
+  static long calls = 0;
+  if (setting != nullptr && names(setting, name) &&
+      ++calls == number_in(setting)) {
+    (void)raise(SIGSTOP);
+  }
+}
+
 // Whether this call of name is the one to fail.
 bool fails_now(const char* name, const char* detail = "") {
   log_call(name, detail);
+  pause_if_asked(name);
   static const char* setting = std::getenv("FAULTY_IO_FAIL");
   static long calls = 0;
   static long named_calls = 0;
@@ -67,16 +97,10 @@ bool fails_now(const char* name, const char* detail = "") {
   if (setting == nullptr) {
     return false;
   }
-  const char* colon = std::strchr(setting, ':');
-  if (colon == nullptr) {
-    return calls == std::atol(setting);
+  if (std::strchr(setting, ':') == nullptr) {
+    return calls == number_in(setting);
   }
-  std::size_t length = std::strlen(name);
-  if (static_cast<std::size_t>(colon - setting) != length ||
-      std::strncmp(setting, name, length) != 0) {
-    return false;
-  }
-  return ++named_calls == std::atol(colon + 1);
+  return names(setting, name) && ++named_calls == number_in(setting);
 }
 
 // Sets the stream's error indicator, as a failed read or write of the C
@@ -94,8 +118,13 @@ const char* access_of(FILE* stream) {
 // open or open64 (real), with the mode that follows flags in args.
 int failing_open(const char* real, const char* path, int flags, va_list args) {
   mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
+  const bool unnamed = (flags & __O_TMPFILE) == __O_TMPFILE;
+  if ((flags & O_CREAT) != 0 || unnamed) {
     mode = static_cast<mode_t>(va_arg(args, int));
+  }
+  if (unnamed && std::getenv("FAULTY_IO_NO_TMPFILE") != nullptr) {
+    errno = EOPNOTSUPP;
+    return -1;
   }
   if (fails_now("open")) {
     errno = EACCES;
@@ -194,6 +223,44 @@ int ftruncate64(int fd, off64_t length) {
     return -1;
   }
   return next<int (*)(int, off64_t)>("ftruncate64")(fd, length);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (fails_now("fallocate")) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next<int (*)(int, int, off_t, off_t)>("fallocate")(fd, mode, offset,
+                                                            length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  if (fails_now("fallocate")) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next<int (*)(int, int, off64_t, off64_t)>("fallocate64")(
+      fd, mode, offset, length);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to,
+           int flags) {
+  if (fails_now("linkat")) {
+    errno = EEXIST;
+    return -1;
+  }
+  return next<int (*)(int, const char*, int, const char*, int)>("linkat")(
+      from_dir, from, to_dir, to, flags);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+              unsigned flags) {
+  if (fails_now("renameat2")) {
+    errno = EEXIST;
+    return -1;
+  }
+  return next<int (*)(int, const char*, int, const char*, unsigned)>(
+      "renameat2")(from_dir, from, to_dir, to, flags);
 }
 
 int fseek(FILE* stream, long offset, int whence) {

@@ -362,19 +362,33 @@ TEST_F(MixfadeTest, CopyHoldsExactlyTheReblendedTable) {
 
 TEST_F(MixfadeTest, CopyGoesThroughASymlinkToTheFileItNames) {
   // A link to another file, existing or not yet made, is a name for that
-  // file: the copy is written there, and the link stays a link.
+  // file: the copy is written there, and the link stays a link.  A link to
+  // nowhere, followed through a chain and relative to the link's own folder,
+  // leads to where the new copy appears (on POSIX systems: Windows makes no
+  // file through a link).
   const std::string table = make_table(kTableBytes, 6);
   write_file("t.tab", table);
   write_file("other.tab", "an older copy");
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
   ASSERT_EQ(symlink("other.tab", path("to_other.tab").c_str()), 0);
   ASSERT_EQ(symlink("new.tab", path("to_new.tab").c_str()), 0);
+  ASSERT_EQ(symlink("sub/to_deep.tab", path("to_chain.tab").c_str()), 0);
+  ASSERT_EQ(symlink("deep.tab", path("sub/to_deep.tab").c_str()), 0);
   struct Case {
     const char* link;
     const char* target;
+    bool posix;
   };
-  for (const Case& c :
-       {Case{"to_other.tab", "other.tab"}, Case{"to_new.tab", "new.tab"}}) {
+  const Case kCases[] = {
+      {"to_other.tab", "other.tab", false},
+      {"to_new.tab", "new.tab", true},
+      {"to_chain.tab", "sub/deep.tab", true},
+  };
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.link);
+    if (kWindowsProgram && c.posix) {
+      continue;
+    }
     Outcome r = run({"t.tab", c.link, "7"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 6, c.link, 7)));
@@ -460,24 +474,25 @@ TEST_F(MixfadeTest, InputCutShortDuringTheRunEndsAtItsLastWholeRow) {
 TEST_F(MixfadeTest, InputOfNoKnownSizeIsReadAsItComes) {
   NEEDS_POSIX("/dev/zero and /proc");
   // A device tells no size, and a file of the kernel's says it holds
-  // nothing: each is read row by row, as far as it goes.
+  // nothing: each is read row by row, as far as it goes.  A new copy of one
+  // that ends short never appears.
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string out;
-    std::string copy;
+    bool copied;
   };
   const Case kCases[] = {
       {{"/dev/zero", "o.tab", "5"},
        0,
        whole_conversion(copy_message("/dev/zero", 0, "o.tab", 5)),
-       reblended(std::string(kTableBytes, '\0'), 5)},
+       true},
       // "Linux\n": a first entry with the blend 'u'.
       {{"/proc/sys/kernel/ostype", "o.tab", "5"},
        4,
        kBanner + copy_message("/proc/sys/kernel/ostype", 'u', "o.tab", 5) +
            kReadError,
-       ""},
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0]);
@@ -485,47 +500,84 @@ TEST_F(MixfadeTest, InputOfNoKnownSizeIsReadAsItComes) {
     Outcome r = run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
-    ASSERT_TRUE(exists("o.tab"));
-    EXPECT_TRUE(same_bytes(read_file("o.tab"), c.copy));
+    ASSERT_EQ(exists("o.tab"), c.copied);
+    if (c.copied) {
+      EXPECT_TRUE(same_bytes(read_file("o.tab"),
+                             reblended(std::string(kTableBytes, '\0'), 5)));
+    }
   }
 }
 
 // --- Write failures ------------------------------------------------------
 
-TEST_F(MixfadeTest, CopyThatCannotBeEmptiedIsRefusedAndKeepsItsBytes) {
+TEST_F(MixfadeTest, OlderCopyIsWrittenOverAndCutOnlyOnceWhole) {
   // A file that may grow but not shrink: a memory file sealed against
-  // shrinking, named by its path under /proc.  Emptying it, the copy's
-  // first change, fails, and the copy is refused with its old bytes kept
-  // rather than written over.  On Windows the emptying is a call of its own
-  // (_chsize_s), which Wine makes an ftruncate that the seal refuses too.
-  const int fd = memfd_create("copy", MFD_ALLOW_SEALING);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const std::string old_copy = "an older copy";
-  ASSERT_EQ(write(fd, old_copy.data(), old_copy.size()),
-            static_cast<ssize_t>(old_copy.size()));
-  ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
-  std::string name =
-      "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
-  if (kWindowsProgram) {
-    for (char& c : name) {
-      c = c == '/' ? '\\' : c;
-    }
-    name = "Z:" + name;
-  }
+  // shrinking, named by its path under /proc.  A shorter one is written
+  // over and grows into the copy; a longer one is written over, and the
+  // cut of what lies past the table, the copy's last change, fails.  On
+  // Windows the cut is a call of its own (_chsize_s), which Wine makes an
+  // ftruncate that the seal refuses too.
   const std::string table = make_table(kTableBytes, 12, 3);
+  const std::string converted = reblended(table, 64);
   write_file("t.tab", table);
+  const std::string tail = "bytes past the table";
+  struct Case {
+    std::string before;
+    int status;
+    std::string tail_out;  // after the percentage lines
+    std::string after;
+  };
+  const Case kCases[] = {
+      {"an older copy", 0, kDone, converted},
+      {table + tail, 5, kWriteError, converted + tail},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.before.size());
+    const int fd = memfd_create("copy", MFD_ALLOW_SEALING);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, c.before.data(), c.before.size()),
+              static_cast<ssize_t>(c.before.size()));
+    ASSERT_EQ(fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK), 0);
+    std::string name =
+        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+    if (kWindowsProgram) {
+      for (char& ch : name) {
+        ch = ch == '/' ? '\\' : ch;
+      }
+      name = "Z:" + name;
+    }
+    Outcome r = run({"t.tab", name, "64"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, kBanner + copy_message("t.tab", 12, name, 64) +
+                         progress(kRowCount) + c.tail_out);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    std::string after(static_cast<std::size_t>(st.st_size), '\0');
+    EXPECT_EQ(pread(fd, after.data(), after.size(), 0),
+              static_cast<ssize_t>(after.size()));
+    EXPECT_TRUE(same_bytes(after, c.after));
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+    close(fd);
+  }
+}
 
-  Outcome r = run({"t.tab", name, "64"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + name + "\n");
+TEST_F(MixfadeTest, OlderCopyKeepsItsLinksAndItsMode) {
+  // Written over, not made anew: every name of the older copy shows the new
+  // one, and its permissions stay as the user set them.
+  const std::string table = make_table(kTableBytes, 30, 5);
+  write_file("t.tab", table);
+  write_file("o.tab", std::string(3 * kTableBytes, 'x'), 0640);
+  ASSERT_EQ(link(path("o.tab").c_str(), path("other_name.tab").c_str()), 0);
+  Outcome r = run({"t.tab", "o.tab", "31"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 30, "o.tab", 31)));
+  EXPECT_TRUE(same_bytes(read_file("other_name.tab"), reblended(table, 31)));
   struct stat st;
-  ASSERT_EQ(fstat(fd, &st), 0);
-  std::string after(static_cast<std::size_t>(st.st_size), '\0');
-  EXPECT_EQ(pread(fd, after.data(), after.size(), 0),
-            static_cast<ssize_t>(after.size()));
-  EXPECT_EQ(after, old_copy);
-  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-  close(fd);
+  ASSERT_EQ(stat(path("o.tab").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  if (!kWindowsProgram) {
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
 }
 
 TEST_F(MixfadeTest, CopyToAFullDeviceIsAWriteError) {
@@ -548,50 +600,53 @@ TEST_F(MixfadeTest, InPlaceOnAFullDeviceFailsAtTheFirstRow) {
   EXPECT_EQ(r.out, kBanner + in_place_message("/dev/full", 0, 3) + kWriteError);
 }
 
-TEST_F(MixfadeTest, CopyCutShortByAFileSizeLimitIsAWriteError) {
+TEST_F(MixfadeTest, FileSizeLimitBelowATableIsFoundBeforeTheFirstRow) {
   NEEDS_POSIX("file-size limit (RLIMIT_FSIZE)");
+  // "ulimit -f" below the table's end: found after the announcement and
+  // before any row is written, so that no file changes.  A limit at the
+  // table's end lets the whole table be written.
   const std::string table = make_table(kTableBytes, 40);
-  const std::string expected = reblended(table, 41);
-  write_file("t.tab", table);
-  // Limits that stop the copy early, in its middle, and only in its last
-  // bytes, which are written when the pass is over.
-  const rlim_t kLimits[] = {1000, kTableBytes / 2 + 1, kTableBytes - 1};
-  for (rlim_t limit : kLimits) {
-    SCOPED_TRACE(testing::Message() << "limit " << limit);
+  const std::string older = "an older copy";
+  struct Case {
+    std::vector<std::string> args;
+    rlim_t limit;
+    std::string announcement;
+    bool converted;
+  };
+  const std::string kCopy = copy_message("t.tab", 40, "o.tab", 41);
+  const std::string kNew = copy_message("t.tab", 40, "n.tab", 41);
+  const std::string kInPlace = in_place_message("t.tab", 40, 41);
+  const Case kCases[] = {
+      {{"t.tab", "o.tab", "41"}, 1000, kCopy, false},
+      {{"t.tab", "o.tab", "41"}, kTableBytes / 2 + 1, kCopy, false},
+      {{"t.tab", "o.tab", "41"}, kTableBytes - 1, kCopy, false},
+      {{"t.tab", "n.tab", "41"}, kTableBytes - 1, kNew, false},
+      {{"t.tab", "41"}, 100000, kInPlace, false},
+      {{"t.tab", "41"}, kTableBytes - 1, kInPlace, false},
+      {{"t.tab", "o.tab", "41"}, kTableBytes, kCopy, true},
+      {{"t.tab", "41"}, kTableBytes, kInPlace, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.args.size() << " arguments, limit " << c.limit);
+    write_file("t.tab", table);
+    write_file("o.tab", older);
+    (void)unlink(path("n.tab").c_str());
     ChildSetup setup;
-    setup.file_size_limit = limit;
-    Outcome r = run({"t.tab", "o.tab", "41"}, setup);
-    EXPECT_EQ(r.status, 5);
-    // Every byte up to the limit was written, and the failure was found
-    // within one stream buffer of it.
-    int rows = rows_shown(
-        r.out, kBanner + copy_message("t.tab", 40, "o.tab", 41), kWriteError);
-    EXPECT_GE(rows, 0) << r.out.substr(kBanner.size());
-    EXPECT_LE(rows * kRowBytes, limit + kCopyStreamBytes);
-    EXPECT_GE(rows * kRowBytes + kCopyStreamBytes, limit);
-    EXPECT_TRUE(same_bytes(read_file("o.tab"), expected.substr(0, limit)));
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+    setup.file_size_limit = c.limit;
+    Outcome r = run(c.args, setup);
+    EXPECT_EQ(r.status, c.converted ? 0 : 5);
+    EXPECT_EQ(r.out, c.converted ? whole_conversion(c.announcement)
+                                 : kBanner + c.announcement + kWriteError);
+    const bool in_place = c.args.size() == 2;
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), c.converted && in_place
+                                                   ? reblended(table, 41)
+                                                   : table));
+    EXPECT_TRUE(same_bytes(read_file("o.tab"), c.converted && !in_place
+                                                   ? reblended(table, 41)
+                                                   : older));
+    EXPECT_FALSE(exists("n.tab"));
   }
-}
-
-TEST_F(MixfadeTest, InPlaceCutShortByAFileSizeLimitKeepsEveryPayloadByte) {
-  NEEDS_POSIX("file-size limit (RLIMIT_FSIZE)");
-  // The limit falls inside row 39, so that row is written only in part.
-  const std::string table = make_table(kTableBytes, 90);
-  write_file("t.tab", table);
-  ChildSetup setup;
-  setup.file_size_limit = 100000;
-  Outcome r = run({"t.tab", "1"}, setup);
-  EXPECT_EQ(r.status, 5);
-  int rows = rows_shown(r.out, kBanner + in_place_message("t.tab", 90, 1),
-                        kWriteError);
-  EXPECT_EQ(rows, 39) << r.out.substr(kBanner.size());
-  std::string after = read_file("t.tab");
-  std::string expected = reblended(table, 1, 39);
-  for (std::size_t i = 39 * kRowBytes + 3; i < 100000; i += 4) {
-    expected[i] = 1;
-  }
-  EXPECT_TRUE(same_bytes(after, expected));
 }
 
 // --- Inputs that cannot be read from the start again ---------------------

@@ -4,8 +4,16 @@
 // makes, and holds each run to what any failure must leave.  A few exact
 // cases beside it name the calls whose failure a user sees in a particular
 // way.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,7 +30,8 @@ enum Ending {
   kEntryReadFailure,  // first entry not read, or input not rewound
   kCreateFailure,     // copy not created
   kRowReadFailure,    // a row not read
-  kRowWriteFailure,   // a row, the copy or the table not written
+  kRowWriteFailure,   // no room, or a row, the copy or the table not written
+  kNameFailure,       // the new copy written, but not given its name
   kFinished,          // the whole table written, "Done!" printed
   kSilent,            // nothing on either stream: both were silenced
 };
@@ -33,6 +42,7 @@ int status_of(Ending ending) {
     case kOpenFailure:
       return 2;
     case kCreateFailure:
+    case kNameFailure:
       return 3;
     case kEntryReadFailure:
     case kRowReadFailure:
@@ -64,6 +74,9 @@ class IoFailureTest : public MixfadeTest {
                    const std::string& failure, bool logged = false) {
     ChildSetup setup;
     setup.environment = {std::string("LD_PRELOAD=") + FAULTY_IO_LIBRARY};
+    if (no_unnamed_files_) {
+      setup.environment.push_back("FAULTY_IO_NO_TMPFILE=1");
+    }
     if (!failure.empty()) {
       setup.environment.push_back("FAULTY_IO_FAIL=" + failure);
     }
@@ -76,6 +89,27 @@ class IoFailureTest : public MixfadeTest {
 
   std::string log_path() const {
     return dir_ + ".calls";
+  }
+
+  // The names in the work folder, sorted, one blank between them.
+  std::string snapshot_names() const {
+    std::vector<std::string> names;
+    DIR* folder = opendir(dir_.c_str());
+    while (const dirent* entry = folder ? readdir(folder) : nullptr) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        names.push_back(name);
+      }
+    }
+    if (folder != nullptr) {
+      closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string& name : names) {
+      joined += (joined.empty() ? "" : " ") + name;
+    }
+    return joined;
   }
 
   // The calls that an unfailed run with args makes, in order, and what it
@@ -121,11 +155,13 @@ class IoFailureTest : public MixfadeTest {
     const std::pair<std::string, Ending> kEnds[] = {
         {kReadError, kRowReadFailure},
         {kWriteError, kRowWriteFailure},
+        {"\nCannot create output file: o.tab\n", kNameFailure},
         {kDone, kFinished},
     };
     for (const auto& [tail, ending] : kEnds) {
       int rows = rows_shown(out, head, tail);
-      if (rows >= 0 && (ending != kFinished || rows == kRowCount)) {
+      const bool whole = ending == kFinished || ending == kNameFailure;
+      if (rows >= 0 && (!whole || rows == kRowCount)) {
         return {ending, rows};
       }
     }
@@ -160,6 +196,9 @@ class IoFailureTest : public MixfadeTest {
     return shape.ending == kRowReadFailure ||
            shape.ending == kRowWriteFailure || shape.ending == kFinished;
   }
+
+  // Where the file system has no unnamed files, as FAT has none.
+  bool no_unnamed_files_ = false;
 };
 
 TEST_F(IoFailureTest, InterposerIsInEffect) {
@@ -213,49 +252,216 @@ TEST_F(IoFailureTest, InPlaceFailureAtAnyCallKeepsEveryRowWhole) {
   }
 }
 
+// The number (from 1) of the last call named one of names; 0 for none.
+std::size_t last_call_of(const std::vector<std::string>& calls,
+                         const std::vector<std::string>& names) {
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (std::find(names.begin(), names.end(), calls[i]) != names.end()) {
+      last = i + 1;
+    }
+  }
+  return last;
+}
+
+// Whether copy is stale with a beginning of converted written over it.
+bool written_over(const std::string& copy, const std::string& stale,
+                  const std::string& converted) {
+  if (copy.size() > stale.size()) {
+    return converted.compare(0, copy.size(), copy) == 0;
+  }
+  for (std::size_t n = 0; n <= stale.size(); ++n) {
+    if (copy == converted.substr(0, n) + stale.substr(n)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(IoFailureTest, CopyFailureAtAnyCallLeavesABeginningOfTheCopy) {
-  const std::string table = make_table(kTableBytes, kOldBlend, 22);
-  const std::string converted = reblended(table, kNewBlend);
+  // An older copy is written over, row by row, and cut only once the table
+  // is whole; a new copy appears only whole, through an unnamed file or,
+  // where the file system has none, a hidden one that is removed again.
+  const std::string table = make_table(kTableBytes + 50, kOldBlend, 22);
+  const std::string converted =
+      reblended(table.substr(0, kTableBytes), kNewBlend);
   const std::string stale = "an older copy";
   const std::string announcement =
       copy_message("t.tab", kOldBlend, "o.tab", kNewBlend);
   const std::vector<std::string> args = {"t.tab", "o.tab", kNewBlendText};
   write_file("t.tab", table);
-  write_file("o.tab", stale);  // as before every run of the sweep
-  std::string whole_out;
-  const std::vector<std::string> calls = calls_of(args, &whole_out);
-  ASSERT_GT(calls.size(), 2u * kRowCount) << "each row is read and written";
+  struct Case {
+    const char* what;
+    bool older_copy;
+    bool no_unnamed_files;
+  };
+  const Case kCases[] = {
+      {"over an older copy", true, false},
+      {"a new copy", false, false},
+      {"a new copy, no unnamed files", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    no_unnamed_files_ = c.no_unnamed_files;
+    auto prepare = [&] {
+      if (c.older_copy) {
+        write_file("o.tab", stale);
+      } else {
+        (void)unlink(path("o.tab").c_str());
+      }
+    };
+    prepare();
+    std::string whole_out;
+    const std::vector<std::string> calls = calls_of(args, &whole_out);
+    ASSERT_GT(calls.size(), 2u * kRowCount) << "each row is read and written";
 
-  for (std::size_t n = 1; n <= calls.size(); ++n) {
-    SCOPED_TRACE(testing::Message() << "call " << n << ", " << calls[n - 1]);
-    write_file("o.tab", stale);
-    Outcome r = run_with(args, std::to_string(n));
-    Shape shape = shape_of(r, announcement, whole_out);
-    expect_consistent(r, shape, calls[n - 1]);
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), table)) << "the input";
-
-    // Nothing is lost before the pass; then the copy is what was written of
-    // it: exactly the rows read when a read fails, a beginning of the table
-    // when a write fails.
-    std::string copy = read_file("o.tab");
-    switch (shape.ending) {
-      case kRowReadFailure:
-        EXPECT_TRUE(
-            same_bytes(copy, converted.substr(0, kRowBytes * shape.rows)));
+    for (std::size_t n = 1; n <= calls.size(); ++n) {
+      SCOPED_TRACE(testing::Message() << "call " << n << ", " << calls[n - 1]);
+      prepare();
+      Outcome r = run_with(args, std::to_string(n));
+      Shape shape = shape_of(r, announcement, whole_out);
+      expect_consistent(r, shape, calls[n - 1]);
+      EXPECT_TRUE(same_bytes(read_file("t.tab"), table)) << "the input";
+      // A new copy is named once every byte of it is written out; only the
+      // close after that can still fail.
+      const bool named = n > last_call_of(calls, {"linkat", "renameat2"});
+      EXPECT_EQ(snapshot_names(),
+                c.older_copy || shape.ending == kFinished || named
+                    ? "o.tab t.tab"
+                    : "t.tab");
+      if (!c.older_copy) {
+        if (exists("o.tab")) {
+          EXPECT_TRUE(same_bytes(read_file("o.tab"), converted));
+        }
+        continue;
+      }
+      // An older copy keeps what was written over it: exactly the rows read
+      // when a read fails, a beginning of the table when a write fails.
+      std::string copy = read_file("o.tab");
+      switch (shape.ending) {
+        case kRowReadFailure:
+          EXPECT_TRUE(written_over(copy, stale, converted));
+          EXPECT_GE(copy.size(), kRowBytes * shape.rows);
+          EXPECT_EQ(copy.substr(0, kRowBytes * shape.rows),
+                    converted.substr(0, kRowBytes * shape.rows));
+          break;
+        case kRowWriteFailure:
+          EXPECT_TRUE(written_over(copy, stale, converted));
+          break;
+        case kFinished:
+          EXPECT_TRUE(same_bytes(copy, converted));
+          break;
+        default:
+          EXPECT_EQ(copy, stale);
+          break;
+      }
+      if (HasFailure()) {
         break;
-      case kRowWriteFailure:
-        EXPECT_TRUE(same_bytes(copy, converted.substr(0, copy.size())));
-        break;
-      case kFinished:
-        EXPECT_TRUE(same_bytes(copy, converted));
-        break;
-      default:
-        EXPECT_EQ(copy, stale);
-        break;
+      }
     }
     if (HasFailure()) {
       break;
     }
+  }
+}
+
+// Waits until the child pid stops (SIGSTOP); false if it ends, or is still
+// running after seconds.
+bool wait_until_stopped(pid_t pid, int seconds = 60) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int wstatus;
+    pid_t done = waitpid(pid, &wstatus, WUNTRACED | WNOHANG);
+    if (done == pid) {
+      return WIFSTOPPED(wstatus);
+    }
+    if (done < 0) {
+      return false;
+    }
+    usleep(2000);
+  }
+  return false;
+}
+
+// names without the hidden file of a new copy, which *hidden tells of.
+std::string without_hidden(const std::string& names, bool* hidden) {
+  const std::string kHidden = ".Mixfade-";
+  *hidden = names.compare(0, kHidden.size(), kHidden) == 0;
+  return *hidden ? names.substr(names.find(' ') + 1) : names;
+}
+
+TEST_F(IoFailureTest, NewCopyAppearsOnlyOnceWhole) {
+  // The run is stopped at its tenth row, the new copy's file long made: no
+  // program sees it yet.  Then the run goes on and names it; or another
+  // program puts a file of its own under that name, which the copy never
+  // replaces; or the run is killed, and leaves nothing.  Where the file
+  // system has no unnamed files, the copy lies under a hidden name
+  // meanwhile, which only a killed run leaves behind.
+  const std::string table = make_table(kTableBytes, kOldBlend, 24);
+  const std::string converted = reblended(table, kNewBlend);
+  const std::string theirs = "another program's file";
+  const std::string announcement =
+      copy_message("t.tab", kOldBlend, "n.tab", kNewBlend);
+  enum Then { kGoOn, kAnotherTakesTheName, kKill };
+  struct Case {
+    const char* what;
+    Then then;
+    bool no_unnamed_files;
+    int status;
+    std::string out;
+    std::string names_after;  // but for the hidden file a killed run leaves
+  };
+  const Case kCases[] = {
+      {"goes on", kGoOn, false, 0, whole_conversion(announcement),
+       "n.tab out.txt t.tab"},
+      {"name taken", kAnotherTakesTheName, false, 3,
+       kBanner + announcement + progress(kRowCount) +
+           "\nCannot create output file: n.tab\n",
+       "n.tab out.txt t.tab"},
+      {"killed", kKill, false, 128 + SIGKILL, "", "out.txt t.tab"},
+      {"goes on, hidden", kGoOn, true, 0, whole_conversion(announcement),
+       "n.tab out.txt t.tab"},
+      {"name taken, hidden", kAnotherTakesTheName, true, 3,
+       kBanner + announcement + progress(kRowCount) +
+           "\nCannot create output file: n.tab\n",
+       "n.tab out.txt t.tab"},
+      {"killed, hidden", kKill, true, 128 + SIGKILL, "", "out.txt t.tab"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(
+        std::system(("rm -f '" + dir_ + "'/* '" + dir_ + "'/.M*").c_str()), 0);
+    write_file("t.tab", table);
+    ChildSetup setup;
+    setup.stdout_path = path("out.txt");
+    setup.environment = {std::string("LD_PRELOAD=") + FAULTY_IO_LIBRARY,
+                         "FAULTY_IO_PAUSE=fwrite:10"};
+    if (c.no_unnamed_files) {
+      setup.environment.push_back("FAULTY_IO_NO_TMPFILE=1");
+    }
+    const pid_t pid = start({"t.tab", "n.tab", kNewBlendText}, setup);
+    ASSERT_TRUE(wait_until_stopped(pid)) << "the run never reached row 10";
+    bool hidden = false;
+    EXPECT_EQ(without_hidden(snapshot_names(), &hidden), "out.txt t.tab");
+    EXPECT_EQ(hidden, c.no_unnamed_files);
+    if (c.then == kAnotherTakesTheName) {
+      write_file("theirs.tmp", theirs);
+      ASSERT_EQ(rename(path("theirs.tmp").c_str(), path("n.tab").c_str()), 0);
+    } else if (c.then == kKill) {
+      EXPECT_EQ(kill(pid, SIGKILL), 0);
+    }
+    EXPECT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_EQ(wait_for(pid), c.status);
+    EXPECT_EQ(take_stderr(), "");
+    EXPECT_EQ(read_file("out.txt"), c.out);
+    EXPECT_EQ(without_hidden(snapshot_names(), &hidden), c.names_after);
+    EXPECT_EQ(hidden, c.no_unnamed_files && c.then == kKill);
+    if (c.then != kKill) {
+      EXPECT_TRUE(
+          same_bytes(read_file("n.tab"), c.status == 0 ? converted : theirs));
+    }
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
   }
 }
 

@@ -30,7 +30,8 @@ namespace {
 // --- Runs that must change nothing --------------------------------------
 
 // Every file and folder under root, by its path from root: its kind, its
-// permissions and what it holds (a symlink, what it points to).
+// permissions and what it holds (a symlink, what it points to; a folder,
+// when it last changed).
 std::map<std::string, std::string> snapshot(const std::string& root,
                                             const std::string& under = "") {
   std::map<std::string, std::string> files;
@@ -54,13 +55,16 @@ std::map<std::string, std::string> snapshot(const std::string& root,
     std::string& what = files[relative];
     what = std::to_string(st.st_mode) + ":";
     if (S_ISDIR(st.st_mode)) {
+      // A file made and removed again changes its folder's time.
+      what += std::to_string(st.st_mtim.tv_sec) + "." +
+              std::to_string(st.st_mtim.tv_nsec);
       std::map<std::string, std::string> inner = snapshot(root, relative);
       files.insert(inner.begin(), inner.end());
     } else if (S_ISLNK(st.st_mode)) {
       char target[4096];
       ssize_t length = readlink(full.c_str(), target, sizeof target);
       what.append(target, length > 0 ? static_cast<std::size_t>(length) : 0);
-    } else {
+    } else if (S_ISREG(st.st_mode)) {
       std::string bytes;
       (void)read_whole(full, &bytes);
       what += bytes;
@@ -88,6 +92,12 @@ TEST_F(MixfadeTest, RefusedRunsLeaveEveryFileAsItWas) {
   ASSERT_EQ(mkdir(path("locked").c_str(), 0555), 0);
   ASSERT_EQ(link(path("t.tab").c_str(), path("hard.tab").c_str()), 0);
   ASSERT_EQ(symlink("t.tab", path("soft.tab").c_str()), 0);
+  ASSERT_EQ(symlink("made.tab", path("dangling.tab").c_str()), 0);
+  if (!kWindowsProgram) {
+    // A copy into it would wait for a reader: no run that stops before its
+    // first row may open it (each has a short timeout).
+    ASSERT_EQ(mkfifo(path("out.fifo").c_str(), 0644), 0);
+  }
 
   const std::string kCannotOpen = "Cannot open input file: ";
   const std::string kCannotCreate = "Cannot create output file: ";
@@ -156,6 +166,20 @@ TEST_F(MixfadeTest, RefusedRunsLeaveEveryFileAsItWas) {
       refusals.push_back({args, 4, kReadError});
     }
   }
+  // No copy is made, opened or followed by a run that stops before its
+  // first row: not a new one, not through a symlink to nowhere, not a FIFO.
+  for (const char* copy : {"n.tab", "dangling.tab", "out.fifo"}) {
+    const char* need = std::string(copy) == "out.fifo" ? "FIFOs" : nullptr;
+    const std::string c = copy;
+    refusals.push_back(
+        {{"missing.tab", c, "5"}, 2, kCannotOpen + "missing.tab\n", need});
+    refusals.push_back({{"three.tab", c, "5"}, 4, kReadError, need});
+    refusals.push_back({{"t.tab", c, "500"}, 6, kIllegalBlend, need});
+    refusals.push_back({{"short.tab", c, "5"},
+                        4,
+                        copy_message("short.tab", 20, c, 5) + kReadError,
+                        need});
+  }
   // An input of less than a table: found by its size before any row is
   // rewritten or any copy emptied or made, after the blend and the copy's
   // own refusals.
@@ -193,6 +217,7 @@ TEST_F(MixfadeTest, RefusedRunsLeaveEveryFileAsItWas) {
     ChildSetup setup;
     setup.drop_privileges = refusal.unprivileged;
     setup.stdout_path = refusal.stdout_path;
+    setup.timeout_seconds = 20;
     Outcome r = run(refusal.args, setup);
     EXPECT_EQ(r.status, refusal.status);
     EXPECT_EQ(r.out,
@@ -335,13 +360,13 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
   // text into a file written a few kilobytes at a time, not line by line.
   ASSERT_EQ(access("/usr/bin/strace", X_OK), 0)
       << "strace is not installed (scripts/install-deps installs it)";
-  // A copy moves a stream buffer a call (tool/streams.h): 30 of them
-  // for the table, and the first entry's read before the rewind.
-  constexpr std::size_t kCopyCallBytes = kCopyStreamBytes;
-  constexpr int kCopyCalls = static_cast<int>(kTableBytes / kCopyCallBytes);
+  // A copy moves 16 rows a call: 30 calls for the table, and the first
+  // entry's read before the rewind.
+  constexpr std::size_t kCopyCallBytes = 40960;
+  constexpr int kCopyCalls = 30;
   struct Bound {
     const char* call;
-    const char* file;
+    const char* file;  // "#": the new copy, while it has no name
     int min_calls;
     int max_calls;
     std::size_t max_bytes;  // in one call
@@ -373,12 +398,19 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
       {"t.tab o.tab 11",
        whole_conversion(copy_message("t.tab", 10, "o.tab", 11)),
        {{"read", "t.tab", kCopyCalls, kCopyCalls + 2, kCopyCallBytes},
-        {"write", "o.tab", kCopyCalls, kCopyCalls + 2, kCopyCallBytes},
+        {"write", "o.tab", kCopyCalls, kCopyCalls, kCopyCallBytes},
+        {"write", "out.txt", 1, 8, kConsoleStreamBytes}}},
+      {"t.tab n.tab 11",
+       whole_conversion(copy_message("t.tab", 10, "n.tab", 11)),
+       {{"read", "t.tab", kCopyCalls, kCopyCalls + 2, kCopyCallBytes},
+        {"write", "#", kCopyCalls, kCopyCalls, kCopyCallBytes},
         {"write", "out.txt", 1, 8, kConsoleStreamBytes}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args);
     write_file("t.tab", make_table(kTableBytes, 10));
+    write_file("o.tab", "an older copy");
+    (void)unlink(path("n.tab").c_str());
     const std::string command =
         strace_command(dir_, "read,write", c.args + " > out.txt 2>/dev/null");
     int status = std::system(command.c_str());
@@ -391,8 +423,9 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
     for (const Bound& bound : c.bounds) {
       SCOPED_TRACE(std::string(bound.call) + " on " + bound.file);
       const std::string head = std::string(bound.call) + "(";
+      // An unnamed file shows as "dir/#1234 (deleted)".
       std::string tail = "/";
-      tail.append(bound.file).append(">,");
+      tail.append(bound.file).append(*bound.file == '#' ? "" : ">,");
       int calls = 0;
       std::size_t most = 0;
       std::size_t start = 0;
@@ -550,6 +583,26 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
   ASSERT_EQ(link(path("t.tab").c_str(), path("hard.tab").c_str()), 0);
   ASSERT_EQ(link(path("o.tab").c_str(), path("hard_o.tab").c_str()), 0);
   ASSERT_EQ(symlink("o.tab", path("soft_o.tab").c_str()), 0);
+  ASSERT_EQ(symlink("t.tab", path("link.tab").c_str()), 0);
+  write_file("two.tab", "\x01\x02");
+  // Names that cannot be looked up, though the shell may open their file:
+  // past PATH_MAX, 41 symlinks deep, a folder the tool may not search.
+  std::string too_long;
+  while (too_long.size() <= 4096) {
+    too_long += "./";
+  }
+  too_long += "t.tab";
+  for (int i = 1; i <= 41; ++i) {
+    std::string name = "l";
+    std::string next = "l";
+    name += std::to_string(i);
+    next += std::to_string(i + 1);
+    ASSERT_EQ(symlink(i == 41 ? "t.tab" : next.c_str(), path(name).c_str()), 0);
+  }
+  ASSERT_EQ(mkdir(path("locked").c_str(), 0700), 0);
+  if (!kWindowsProgram) {
+    ASSERT_EQ(mkfifo(path("p.fifo").c_str(), 0644), 0);
+  }
   struct Case {
     const char* shell;  // what the user typed, for the trace
     std::vector<std::string> args;
@@ -567,6 +620,7 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
     std::vector<int> closed = {};
     bool unprivileged = false;  // as uid 65534, which may not write t.tab
     rlim_t open_files = RLIM_INFINITY;  // as "ulimit -n" sets it
+    bool posix = false;  // FIFOs and symlinks, which only POSIX systems have
   };
   const Case kCases[] = {
       // Onto the table, in place or in a report.
@@ -671,7 +725,82 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .out = kBanner + "Cannot create output file: c.out\n",
        .table_after = table,
        .file = "c.out"},
+      // Onto a copy's file, when the run stops before the copy is looked
+      // at: every path the run names is told first.
+      {.shell = "missing.tab o.tab 64 >>o.tab",
+       .args = {"missing.tab", "o.tab", "64"},
+       .redirects = {{1, "o.tab", kAppend}},
+       .status = 2,
+       .err = kStdoutNotice,
+       .table_after = table,
+       .file = "o.tab",
+       .file_before = "other",
+       .file_after = "other"},
+      {.shell = "t.tab o.tab 200 >>o.tab",
+       .args = {"t.tab", "o.tab", "200"},
+       .redirects = {{1, "o.tab", kAppend}},
+       .status = 6,
+       .err = kStdoutNotice,
+       .table_after = table,
+       .file = "o.tab",
+       .file_before = "other",
+       .file_after = "other"},
+      {.shell = "two.tab o.tab 64 2>>o.tab",
+       .args = {"two.tab", "o.tab", "64"},
+       .redirects = {{2, "o.tab", kAppend}},
+       .status = 4,
+       .out = kBanner + kReadError,
+       .table_after = table,
+       .file = "o.tab",
+       .file_before = "other",
+       .file_after = "other"},
+      {.shell = "p.fifo o.tab 64 >>o.tab",
+       .args = {"p.fifo", "o.tab", "64"},
+       .redirects = {{1, "o.tab", kAppend}},
+       .status = 4,
+       .err = kStdoutNotice,
+       .table_after = table,
+       .file = "o.tab",
+       .file_before = "other",
+       .file_after = "other",
+       .posix = true},
+      // Onto an input whose name cannot be looked up: it may be any file,
+      // so that both streams, which go to files here, are silenced.
+      {.shell = "t.tab/ 64 >>t.tab",
+       .args = {"t.tab/", "64"},
+       .redirects = {{1, "t.tab", kAppend}},
+       .status = 2,
+       .table_after = table},
+      {.shell = "./././...t.tab (past PATH_MAX) 64 >>t.tab",
+       .args = {too_long, "64"},
+       .redirects = {{1, "t.tab", kAppend}},
+       .status = 2,
+       .table_after = table,
+       .posix = true},
+      {.shell = "l1 64 >>t.tab, l1 to l41 a chain of symlinks to t.tab",
+       .args = {"l1", "64"},
+       .redirects = {{1, "t.tab", kAppend}},
+       .status = 2,
+       .table_after = table,
+       .posix = true},
+      {.shell = "locked/t.tab 64 >>locked/t.tab, as a user who may not search",
+       .args = {"locked/t.tab", "64"},
+       .redirects = {{1, "locked/t.tab", kAppend}},
+       .status = 2,
+       .table_after = table,
+       .file = "locked/t.tab",
+       .file_before = "other",
+       .file_after = "other",
+       .unprivileged = true},
       // Onto an input that the tool may not open: its name tells it.
+      {.shell = "link.tab 64 >>t.tab, link.tab to t.tab, as a user who may "
+                "not write t.tab",
+       .args = {"link.tab", "64"},
+       .redirects = {{1, "t.tab", kAppend}},
+       .status = 2,
+       .err = kStdoutNotice,
+       .table_after = table,
+       .unprivileged = true},
       {.shell = "t.tab 64 >>t.tab, as a user who may not write t.tab",
        .args = {"t.tab", "64"},
        .redirects = {{1, "t.tab", kAppend}},
@@ -783,7 +912,7 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.shell);
     if (kWindowsProgram && (!c.closed.empty() || c.unprivileged ||
-                            c.open_files != RLIM_INFINITY)) {
+                            c.open_files != RLIM_INFINITY || c.posix)) {
       continue;  // the Windows program has no descriptors, users or limits
     }
     if (c.open_files != RLIM_INFINITY && !starts_with_three_descriptors) {
@@ -803,6 +932,7 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
     setup.drop_privileges = c.unprivileged;
     setup.open_files_limit = c.open_files;
     setup.may_write_stderr = true;
+    setup.timeout_seconds = 20;
     Outcome r = run(c.args, setup);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
@@ -885,6 +1015,56 @@ TEST_F(MixfadeTest, RunHeldOnItsTerminalEndsAsTheUserEndsIt) {
     EXPECT_EQ(take_stderr(), c.err);
     EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
   }
+}
+
+// Sets a sysctl under /proc/sys for the test's time, and puts it back.
+struct Sysctl {
+  std::string path;
+  std::string before;
+  bool set = false;
+  Sysctl(const std::string& name, const std::string& value)
+      : path("/proc/sys/" + name) {
+    set = read_whole(path, &before) && write_whole(path, value);
+  }
+  ~Sysctl() {
+    if (set) {
+      EXPECT_TRUE(write_whole(path, before)) << path;
+    }
+  }
+};
+
+TEST_F(MixfadeTest, KernelProtectionsOfSharedFoldersHold) {
+  NEEDS_POSIX("fs.protected_regular and fs.protected_fifos");
+  // The copy's file is opened as "wb" would open it, with O_CREAT, so that
+  // the kernel refuses even root a file or a FIFO that another user put in
+  // a shared sticky folder: a copy is not written into it, nor waits on it.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can set fs.protected_regular";
+  }
+  const Sysctl regular("fs/protected_regular", "1");
+  const Sysctl fifos("fs/protected_fifos", "1");
+  if (!regular.set || !fifos.set) {
+    GTEST_SKIP() << "cannot set fs.protected_regular here";
+  }
+  const std::string table = make_table(kTableBytes, 5, 20);
+  write_file("t.tab", table);
+  ASSERT_EQ(mkdir(path("shared").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
+  write_file("shared/o.tab", "an older copy");
+  ASSERT_EQ(mkfifo(path("shared/o.fifo").c_str(), 0666), 0);
+  for (const char* name : {"shared/o.tab", "shared/o.fifo"}) {
+    ASSERT_EQ(chown(path(name).c_str(), 65534, 65534), 0);
+  }
+  for (const std::string copy : {"shared/o.tab", "shared/o.fifo"}) {
+    SCOPED_TRACE(copy);
+    ChildSetup setup;
+    setup.timeout_seconds = 20;
+    Outcome r = run({"t.tab", copy, "64"}, setup);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + copy + "\n");
+  }
+  EXPECT_EQ(read_file("shared/o.tab"), "an older copy");
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 }
 
 }  // namespace

@@ -9,6 +9,83 @@ namespace {
 
 char output_buffer[kCopyStreamBytes];
 
+// Where the rows go: the input itself, or the copy's file.
+struct Destination {
+  std::FILE* stream;
+  FileDescription file;
+  bool is_new;  // made by this run, and named once it is whole
+  NewFile made;
+};
+
+// Whether a and b are one file: the same kind, and the same identity where
+// the file holds bytes (a device or a pipe may have none to compare).
+bool same_first_store(const FileDescription& a, const FileDescription& b) {
+  if (a.kind != b.kind) {
+    return false;
+  }
+  if (a.store_count == 0 || b.store_count == 0) {
+    return a.kind == kDevice || a.kind == kPipe;
+  }
+  return same_file(a.stores[0].identity, b.stores[0].identity);
+}
+
+// Opens the copy's file without emptying it: an existing file is written
+// over, and a new one made unseen.  A file that is not the one the plan
+// described (put there meanwhile), or that cannot be told, is refused, and
+// any standard stream that may reach it silenced.
+bool open_copy(const RunPlan& plan, Destination* copy) {
+  int fd = -1;
+  copy->is_new = plan.copy.kind == kMissing;
+  if (copy->is_new) {
+    fd = make_new_file(plan.output_path, &copy->made) ? copy->made.fd : -1;
+  } else {
+    fd = open_descriptor(plan.output_path, kWriteOverAccess);
+  }
+  copy->stream = stream_on(fd, "wb");
+  if (copy->stream == nullptr) {
+    drop_new_file(&copy->made);
+    return false;
+  }
+  copy->file = describe_descriptor(descriptor_of(copy->stream));
+  if (copy->is_new ? copy->file.kind == kRegularFile
+                   : same_first_store(copy->file, plan.copy)) {
+    return true;
+  }
+  if (may_reach(plan.out, copy->file)) {
+    silence_standard_stream(stdout);
+  }
+  if (may_reach(plan.err, copy->file)) {
+    silence_standard_stream(stderr);
+  }
+  (void)std::fclose(copy->stream);  // nothing was written through it
+  drop_new_file(&copy->made);
+  return false;
+}
+
+void announce(const RunPlan& plan) {
+  if (plan.form == kInPlace) {
+    std::printf(kInPlaceFormat, plan.input_path, plan.current_blend,
+                plan.blend);
+  } else {
+    std::printf(kCopyFormat, plan.input_path, plan.current_blend,
+                plan.output_path, plan.blend);
+  }
+}
+
+// Whether the table's bytes can be written where the rows go before the
+// first of them is: the file-size limit, and the space on the disk, holes
+// included.
+bool room_for_table(const Destination& to) {
+  if (to.file.kind == kDisk) {
+    return !to.file.size_known || to.file.size >= kTableBytes;
+  }
+  if (to.file.kind != kRegularFile) {
+    return true;
+  }
+  return size_limit_allows(kTableBytes) &&
+         reserve_space(descriptor_of(to.stream), kTableBytes) != kNoRoomLeft;
+}
+
 // Writes the re-blended row: to the copy, or in place back over itself and
 // out to the file before the next read.  A failed move back writes nothing,
 // since the row would land in the wrong place.
@@ -24,35 +101,36 @@ bool write_row(Form form, std::FILE* output, const TableRow* row) {
   return form == kCopy || std::fflush(output) == 0;
 }
 
-void announce(const RunPlan& plan) {
-  if (plan.form == kInPlace) {
-    std::printf(kInPlaceFormat, plan.input_path, plan.current_blend,
-                plan.blend);
-  } else {
-    std::printf(kCopyFormat, plan.input_path, plan.current_blend,
-                plan.output_path, plan.blend);
+// After the last row: what lay past the table in an older copy is cut, and
+// a new copy takes its name.
+Stop finish_copy(Destination* copy) {
+  if (std::fflush(copy->stream) != 0 || std::ferror(copy->stream)) {
+    return kRowNotWritten;
   }
+  if (copy->file.kind == kRegularFile && copy->file.size > kTableBytes &&
+      !cut_file(descriptor_of(copy->stream), kTableBytes)) {
+    return kRowNotWritten;
+  }
+  return !copy->is_new || name_new_file(&copy->made) ? kNoStop : kCopyNotNamed;
 }
 
-// The pass from the announcement to the last row written out; the table's
-// close in place, and the copy's, are its last writes.
-Stop convert(const RunPlan& plan, TableRow* row) {
+// The pass from the announcement to the last row written out.
+Stop convert(const RunPlan& plan, Destination* to, TableRow* row) {
   announce(plan);
   if (plan.table_too_short) {
-    (void)std::fclose(plan.input);  // only read from
     return kTableTooShort;
   }
-  std::FILE* output = plan.form == kCopy ? plan.output : plan.input;
-  if (plan.form == kCopy) {
-    (void)std::setvbuf(output, output_buffer, _IOFBF, kCopyStreamBytes);
+  if (!room_for_table(*to)) {
+    return kNoRoom;
   }
-  const Stop stop =
-      rewrite_rows(plan.form, plan.input, output, plan.blend, row);
-  const bool written = close_written(output);
   if (plan.form == kCopy) {
-    (void)std::fclose(plan.input);  // only read from
+    (void)std::setvbuf(to->stream, output_buffer, _IOFBF, kCopyStreamBytes);
   }
-  return stop == kNoStop && !written ? kRowNotWritten : stop;
+  Stop stop = rewrite_rows(plan.form, plan.input, to->stream, plan.blend, row);
+  if (stop == kNoStop && plan.form == kCopy) {
+    stop = finish_copy(to);
+  }
+  return stop;
 }
 
 }  // namespace
@@ -76,16 +154,26 @@ Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
 }
 
 ExitStatus convert_table(const RunPlan& plan, TableRow* row) {
-  // Emptying the copy's file is the first change the run makes.
-  if (plan.form == kCopy && plan.output_is_file && !plan.table_too_short &&
-      !empty_file(plan.output)) {
-    (void)std::fclose(plan.output);  // nothing was written through it
-    (void)std::fclose(plan.input);
+  Destination to = {};
+  if (plan.form == kInPlace) {
+    to.stream = plan.input;
+    to.file = plan.input_file;
+  } else if (!plan.table_too_short && !open_copy(plan, &to)) {
+    (void)std::fclose(plan.input);  // only read from
     return report_stop(kCopyRefused, plan.output_path);
   }
-  const Stop stop = convert(plan, row);
+  Stop stop = convert(plan, &to, row);
+  // In place, the table's close is its last write; a copy's input was only
+  // read from.
+  if (to.stream != nullptr && !close_written(to.stream) && stop == kNoStop) {
+    stop = kRowNotWritten;
+  }
+  if (plan.form == kCopy) {
+    (void)std::fclose(plan.input);
+    drop_new_file(&to.made);
+  }
   if (stop != kNoStop) {
-    return report_stop(stop, nullptr);
+    return report_stop(stop, plan.output_path);
   }
   std::fputs(kDoneMessage, stdout);
   return kSuccess;

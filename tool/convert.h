@@ -10,8 +10,9 @@
 #include "tool/plan.h"
 
 // Carries out a conversion that plan_run has settled without a stop, to its
-// last byte: announces it, rewrites the whole table through row, prints
-// "Done!" and closes the input and the copy.
+// last byte: opens the copy, announces the conversion, makes sure of the
+// space, rewrites the whole table through row, prints "Done!" and closes
+// the input and the copy.
 ExitStatus convert_table(const RunPlan& plan, TableRow* row);
 
 // The row pass: reads each row into row, gives every entry the blend and

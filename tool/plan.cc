@@ -14,44 +14,20 @@ bool holds_bytes(const FileDescription& file) {
   return file.kind == kRegularFile || file.kind == kDisk;
 }
 
-// Whether the system cannot tell which file this is, so that it may be any
-// file.  A pipe, and a device such as a terminal, is no file of a table's.
+// Where nothing can be written through, or nothing be written into.
+bool inert(const FileDescription& file) {
+  return file.kind == kDevice || file.kind == kPipe || file.kind == kFolder ||
+         file.kind == kMissing;
+}
+
+// Whether the system cannot tell which file this is, so that it may be any.
 bool untold(const FileDescription& file) {
-  return file.kind == kUnknown || (holds_bytes(file) && !file.identified);
+  return file.kind == kUnknown || (holds_bytes(file) && file.store_count == 0);
 }
 
-// Whether a and b are known to be one file: by their identities (for a disk,
-// whichever node names it), or as a loop device and the file behind it.  A
-// shared device is never one with anything.
-bool known_same(const FileDescription& a, const FileDescription& b) {
-  if (untold(a) || untold(b) || !a.identified || !b.identified ||
-      a.kind == kDevice || b.kind == kDevice) {
-    return false;
-  }
-  return same_file(a.identity, b.identity) ||
-         (a.backed && same_file(a.backing, b.identity)) ||
-         (b.backed && same_file(b.backing, a.identity)) ||
-         (a.backed && b.backed && same_file(a.backing, b.backing));
-}
-
-// Whether console text through stream could land in file: it is known to,
-// or either cannot be told.
-bool may_reach(const FileDescription& stream, const FileDescription& file) {
-  if (stream.kind == kDevice || file.kind == kDevice) {
-    return false;
-  }
-  return untold(stream) || untold(file) || known_same(stream, file);
-}
-
-struct Streams {
-  FileDescription out;
-  FileDescription err;
-};
-
-void silence_toward(const Streams& streams, const FileDescription& file,
-                    RunPlan* plan) {
-  plan->silence_stdout = plan->silence_stdout || may_reach(streams.out, file);
-  plan->silence_stderr = plan->silence_stderr || may_reach(streams.err, file);
+void silence_toward(const FileDescription& file, RunPlan* plan) {
+  plan->silence_stdout = plan->silence_stdout || may_reach(plan->out, file);
+  plan->silence_stderr = plan->silence_stderr || may_reach(plan->err, file);
 }
 
 FileDescription described(std::FILE* stream) {
@@ -73,57 +49,27 @@ bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
   return rewound || !converting;
 }
 
-// Closes a copy's file that the run will not write, and removes it if the
-// run made it, as long as its name still names that file.
-void drop_copy(std::FILE* output, const FileDescription& opened, bool created,
-               const char* path) {
-  (void)std::fclose(output);  // nothing was written through it
-  if (created && known_same(describe_path(path), opened)) {
-    (void)remove_file(path);
-  }
-}
-
-// Opens the copy's file without emptying it, unless it is refused: it
-// cannot be opened, or it is the input or a standard stream's file, or the
-// system cannot tell it apart from them.  A device is used as it is.  A copy
-// that is not refused but will not be written (keep false) is left as it
-// was.
-bool open_copy(const FileDescription& input, const Streams& streams, bool keep,
-               RunPlan* plan) {
-  if (untold(input)) {
+// Whether a copy onto copy is refused: it cannot be written, it may share
+// bytes with the input, or it is a standard stream's file.  A device is
+// shared by design, and used as it is.
+bool copy_refused(const FileDescription& copy, const FileDescription& input,
+                  const RunPlan& plan) {
+  if (copy.kind == kDevice) {
     return false;
   }
-  bool created = false;
-  std::FILE* output =
-      stream_on(open_without_emptying(plan->output_path, &created), "wb");
-  if (output == nullptr) {
-    // The shell may hold it open where the tool may not.
-    const FileDescription named = describe_path(plan->output_path);
-    if (holds_bytes(named)) {
-      silence_toward(streams, named, plan);
+  if (copy.kind == kUnknown || copy.kind == kFolder || untold(copy) ||
+      untold(input) || overlap_of(copy, input) != kApart) {
+    return true;
+  }
+  for (const FileDescription* stream : {&plan.out, &plan.err}) {
+    if (stream->kind != kDevice && overlap_of(*stream, copy) == kOverlaps) {
+      return true;
     }
-    return false;
   }
-  const FileDescription out = described(output);
-  const bool refused = untold(out) || known_same(input, out) ||
-                       known_same(streams.out, out) ||
-                       known_same(streams.err, out);
-  if (out.kind == kUnknown || holds_bytes(out)) {
-    silence_toward(streams, out, plan);
-  }
-  if (refused || !keep) {
-    drop_copy(output, out, created, plan->output_path);
-    return !refused;
-  }
-  plan->output = output;
-  plan->output_is_file = out.kind == kRegularFile;
-  return true;
+  return false;
 }
 
-// Settles everything but which streams are silenced, which is decided
-// along the way.
-Stop settle(const Streams& streams, const char* blend_text, TableRow* row,
-            RunPlan* plan) {
+Stop settle(const char* blend_text, TableRow* row, RunPlan* plan) {
   const Form form = plan->form;
   // A report waits for a FIFO's writer as any reader does; a conversion
   // refuses a FIFO at once below.
@@ -133,18 +79,13 @@ Stop settle(const Streams& streams, const char* blend_text, TableRow* row,
                                               : kReadAccessNoWait,
                             form == kInPlace ? "r+b" : "rb");
   if (plan->input == nullptr) {
-    // The shell may hold it open for the console text where the tool may
-    // not open it ("Mixfade t.tab 64 >>t.tab" where t.tab is read-only).
-    const FileDescription named = describe_path(plan->input_path);
-    if (named.kind != kUnknown) {
-      silence_toward(streams, named, plan);
-    }
     return kInputNotOpened;
   }
   (void)std::setvbuf(plan->input, input_buffer, _IOFBF,
                      form == kCopy ? kCopyStreamBytes : kInPlaceStreamBytes);
-  const FileDescription input = described(plan->input);
-  silence_toward(streams, input, plan);
+  plan->input_file = described(plan->input);
+  const FileDescription& input = plan->input_file;
+  silence_toward(input, plan);
 
   if (!read_first_entry(plan->input, form != kReport, row)) {
     return kNoFirstEntry;
@@ -157,18 +98,24 @@ Stop settle(const Streams& streams, const char* blend_text, TableRow* row,
   if (plan->blend < 0 || plan->blend > kMaxBlend) {
     return kBlendOutOfRange;
   }
+  if (form == kCopy && copy_refused(plan->copy, input, *plan)) {
+    return kCopyRefused;
+  }
   // Other inputs than files and disks tell no size, and are read as they
   // come.
   plan->table_too_short =
       holds_bytes(input) && input.size_known && input.size < kTableBytes;
-  if (form == kCopy &&
-      !open_copy(input, streams, !plan->table_too_short, plan)) {
-    return kCopyRefused;
-  }
   return kNoStop;
 }
 
 }  // namespace
+
+bool may_reach(const FileDescription& stream, const FileDescription& file) {
+  if (inert(stream) || inert(file)) {
+    return false;
+  }
+  return untold(stream) || untold(file) || overlap_of(stream, file) != kApart;
+}
 
 int parse_blend(const char* text) {
   long value = std::strtol(text, nullptr, 10);
@@ -186,15 +133,39 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
   return same_volume && std::memcmp(a.number, b.number, sizeof a.number) == 0;
 }
 
+Overlap overlap_of(const FileDescription& a, const FileDescription& b) {
+  Overlap found = a.stores_told && b.stores_told ? kApart : kMayOverlap;
+  for (int i = 0; i < a.store_count; ++i) {
+    for (int j = 0; j < b.store_count; ++j) {
+      const Store& x = a.stores[i];
+      const Store& y = b.stores[j];
+      if (same_file(x.identity, y.identity)) {
+        if (x.whole || y.whole) {
+          return kOverlaps;
+        }
+        found = kApart;  // parts of one volume or disk, each its own
+      }
+    }
+  }
+  return found;
+}
+
 RunPlan plan_run(Form form, const char* input_path, const char* output_path,
                  const char* blend_text, TableRow* row) {
   RunPlan plan = {};
   plan.form = form;
   plan.input_path = input_path;
   plan.output_path = output_path;
-  // Standard output and error are told before anything is opened.
-  const Streams streams = {described(stdout), described(stderr)};
-  plan.stop = settle(streams, blend_text, row, &plan);
+  // Every file the run names is described before any is opened, so that no
+  // standard stream reaches one of them whatever the run's first fault.
+  plan.out = described(stdout);
+  plan.err = described(stderr);
+  silence_toward(describe_path(input_path), &plan);
+  if (form == kCopy) {
+    plan.copy = describe_path(output_path);
+    silence_toward(plan.copy, &plan);
+  }
+  plan.stop = settle(blend_text, row, &plan);
   // Only a conversion reads on; the input was only read from so far.
   if (plan.input != nullptr && (plan.stop != kNoStop || form == kReport)) {
     (void)std::fclose(plan.input);

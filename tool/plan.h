@@ -1,7 +1,7 @@
 // What a run settles before it prints or writes anything: the files its form
-// names and what they are, the table's blend and the new one, and where the
-// run must stop and which standard streams must be silenced, so that a run
-// that stops has changed nothing.
+// names and what they are, the table's blend and the new one, where the run
+// must stop and which standard streams must be silenced, so that a run that
+// stops has changed nothing.
 #ifndef MIXFADE_TOOL_PLAN_H_
 #define MIXFADE_TOOL_PLAN_H_
 
@@ -23,12 +23,14 @@ struct RunPlan {
   const char* output_path;  // kCopy only
   Stop stop;                // the first fault found, in the order a run meets
   std::FILE* input;         // open only for a conversion without a stop
-  std::FILE* output;        // the same, kCopy: the copy's file
-  bool output_is_file;      // a regular file, emptied before its first row
-  bool table_too_short;     // a file or disk of less than a table
-  int current_blend;        // the first entry's
-  int blend;                // the new one
-  bool silence_stdout;      // it may reach the table or the refused copy
+  FileDescription input_file;
+  FileDescription copy;  // kCopy: what output_path named
+  FileDescription out;   // standard output and error
+  FileDescription err;
+  bool table_too_short;  // a file or disk of less than a table
+  int current_blend;     // the first entry's
+  int blend;             // the new one
+  bool silence_stdout;   // it may reach the table or the copy
   bool silence_stderr;
 };
 
@@ -38,6 +40,9 @@ struct RunPlan {
 RunPlan plan_run(Form form, const char* input_path, const char* output_path,
                  const char* blend_text, TableRow* row);
 
+// Whether console text through stream may land in file.
+bool may_reach(const FileDescription& stream, const FileDescription& file);
+
 // The leading decimal integer of text, as strtol reads it in base 10 (no
 // digits read as 0), saturated to the range of int.
 int parse_blend(const char* text);
@@ -45,5 +50,16 @@ int parse_blend(const char* text);
 // Whether two identities name one file: the same number, on one volume or
 // where either volume is unknown.
 bool same_file(const FileIdentity& a, const FileIdentity& b);
+
+enum Overlap {
+  kApart,     // writing one cannot change the other
+  kOverlaps,  // one holds the other, or they share bytes
+  kMayOverlap,
+};
+
+// How a and b lie to each other, by what holds them: they overlap where
+// one store holds all of the bytes of either; parts of one store that are
+// files or partitions of their own are apart.
+Overlap overlap_of(const FileDescription& a, const FileDescription& b);
 
 #endif  // MIXFADE_TOOL_PLAN_H_

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Fills each closed standard stream with the null device, so that no file
 // the tool opens can take its descriptor; false if one could not be filled.
@@ -28,6 +29,7 @@ enum FileAccess {
   kReadAccess,        // waits for a FIFO's writer, as any reader does
   kReadAccessNoWait,  // opens a FIFO at once
   kUpdateAccess,      // reads and writes, opens a FIFO at once
+  kWriteOverAccess,   // writes an existing file without emptying it
 };
 
 // A descriptor on the file that path (UTF-8) names, by exactly that name; a
@@ -47,20 +49,49 @@ bool duplicate_onto(int fd, int target);
 
 void close_descriptor(int fd);
 
-// Opens path for writing a copy, creating the file if need be but leaving
-// what it holds.  *created tells whether this open made the file.
-int open_without_emptying(const char* path, bool* created);
-
-// Empties a regular file opened by open_without_emptying.
-bool empty_file(std::FILE* stream);
-
-bool remove_file(const char* path);
-
 // Whether stream can be read again from its start: a pipe cannot.
 bool can_reposition(std::FILE* stream);
 
+// A copy whose file did not exist: made where no other program sees it, and
+// given its name only once its last row is written, so that a run that
+// fails or is killed leaves no file behind.
+struct NewFile {
+  std::string name;    // where it is to appear: the path, or the file
+                       // that a symlink to nowhere names
+  std::string hidden;  // where it lies meanwhile, where it has a name
+  int fd = -1;
+};
+
+// Makes the file of a new copy to be named path; false when it cannot.
+bool make_new_file(const char* path, NewFile* file);
+
+// Gives a new file its name, which no file that appeared there meanwhile
+// may lose; false when it cannot.
+bool name_new_file(NewFile* file);
+
+// Removes what a new file left that was never named.
+void drop_new_file(NewFile* file);
+
+// Whether the file-size limit lets a regular file be written up to bytes.
+bool size_limit_allows(std::uint64_t bytes);
+
+enum Reservation {
+  kReserved,    // the first bytes of the file have their space
+  kUnreserved,  // the file system cannot reserve: the writes will tell
+  kNoRoomLeft,  // the space is not there
+};
+
+// Sets aside the space of the first bytes of a regular file, holes
+// included, without changing what it holds or its length.
+Reservation reserve_space(int fd, std::uint64_t bytes);
+
+// Cuts a regular file to bytes.
+bool cut_file(int fd, std::uint64_t bytes);
+
 enum FileKind {
-  kUnknown,      // the system cannot tell what it is
+  kUnknown,  // the system cannot tell what it is, or whether it is
+  kMissing,  // no file has the name yet
+  kFolder,
   kRegularFile,  // a file on a disk
   kDisk,         // a disk, or a partition of one, as a device
   kDevice,       // shared by design: the null device, a terminal
@@ -74,21 +105,34 @@ struct FileIdentity {
   unsigned char number[16];  // the file's number on its volume
 };
 
+// A file or a disk that holds the bytes of a described file.
+struct Store {
+  FileIdentity identity;
+  // All of the described file's bytes are in it; otherwise they are a part
+  // of it beside other files' (a file on a volume, a partition on a disk).
+  bool whole;
+};
+
+inline constexpr int kMaxStores = 16;
+
 struct FileDescription {
   FileKind kind;
-  bool identified;  // false where the system gives this file no identity
-  FileIdentity identity;
-  bool backed;  // a disk that is a file of another (a loop device)
-  FileIdentity backing;
-  bool size_known;  // where the system tells it truly
+  // The file itself first (but where it is missing), then what holds it: a
+  // file's volume, a partition's disk, a loop device's file or disk, and on
+  // down.
+  int store_count;
+  Store stores[kMaxStores];
+  bool stores_told;  // false where some of them could not be told
+  bool size_known;   // where the system tells it truly
   std::uint64_t size;
 };
 
 // What fd is open on; kind kUnknown when the system cannot tell.
 FileDescription describe_descriptor(int fd);
 
-// What path names, without opening it for reading or writing; kind kUnknown
-// when there is no such file or the system cannot tell.
+// What path names, without opening it for reading or writing; kMissing
+// only where the system says that there is no such file, with the stores of
+// the folder it would be made in.
 FileDescription describe_path(const char* path);
 
 #endif  // MIXFADE_TOOL_PLATFORM_H_

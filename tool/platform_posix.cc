@@ -1,7 +1,10 @@
 // The platform layer for POSIX systems (Linux and the like).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/fs.h>
@@ -9,7 +12,10 @@
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tool/platform.h"
@@ -48,8 +54,16 @@ bool stdout_is_terminal() {
 void show_utf8_on_console() {}
 
 int open_descriptor(const char* path, FileAccess access) {
-  if (access == kReadAccess) {
-    return open(path, O_RDONLY | O_CLOEXEC);
+  switch (access) {
+    case kReadAccess:
+      return open(path, O_RDONLY | O_CLOEXEC);
+    case kWriteOverAccess:
+      // O_CREAT, so that the kernel's protections of files in shared
+      // folders (fs.protected_regular, fs.protected_fifos) hold.
+      return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    case kReadAccessNoWait:
+    case kUpdateAccess:
+      break;
   }
   // Without waiting for a FIFO's writer; its reads then wait as usual.
   const int mode = access == kUpdateAccess ? O_RDWR : O_RDONLY;
@@ -81,32 +95,178 @@ void close_descriptor(int fd) {
   (void)close(fd);
 }
 
-int open_without_emptying(const char* path, bool* created) {
-  // An existing file is opened as it is; only a name that names nothing yet
-  // is created, exclusively, so that the tool knows the file is its own.  A
-  // symlink to nowhere is followed, and the file it makes is not the tool's.
-  *created = false;
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    *created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) {
-      fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    }
-  }
-  return fd;
-}
-
-bool empty_file(std::FILE* stream) {
-  return ftruncate(fileno(stream), 0) == 0;
-}
-
-bool remove_file(const char* path) {
-  return unlink(path) == 0;
-}
-
 bool can_reposition(std::FILE* stream) {
   return lseek(fileno(stream), 0, SEEK_CUR) >= 0;
+}
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Whether the kernel would follow the symlink at path, st its status: not
+// one in a shared sticky folder that neither its follower nor the folder's
+// owner owns (fs.protected_symlinks).
+bool may_follow(const std::string& path, const struct stat& st) {
+  struct stat folder;
+  if (st.st_uid == geteuid()) {
+    return true;
+  }
+  if (stat(folder_of(path).c_str(), &folder) != 0) {
+    return false;
+  }
+  const bool shared =
+      (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return !shared || folder.st_uid == st.st_uid;
+}
+
+// Where a new file named path is to appear: path itself, or the name that a
+// symlink to nowhere (through any chain of them) leads to.  False where no
+// new file can take that name.
+bool new_file_name(const char* path, std::string* name) {
+  std::string at = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    if (at.empty() || at.back() == '/') {
+      errno = EISDIR;
+      return false;
+    }
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0) {
+      *name = at;
+      return errno == ENOENT;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      errno = EEXIST;
+      return false;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = readlink(at.c_str(), target, sizeof target);
+    if (!may_follow(at, st) || length <= 0 ||
+        static_cast<std::size_t>(length) == sizeof target) {
+      errno = EACCES;
+      return false;
+    }
+    std::string next(target, static_cast<std::size_t>(length));
+    if (next[0] != '/') {
+      next.insert(0, folder_of(at) + "/");
+    }
+    at = next;
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// A file of the folder's own with a name no other program looks for, on a
+// file system that has no unnamed files.
+int make_hidden_file(const std::string& folder, std::string* hidden) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *hidden = folder + "/.Mixfade-" + std::to_string(getpid()) + "-" +
+              std::to_string(attempt);
+    int fd =
+        open(hidden->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Moves hidden to name, unless a file has that name.
+bool move_without_replacing(const std::string& hidden,
+                            const std::string& name) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, name.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return false;
+  }
+#endif
+  if (link(hidden.c_str(), name.c_str()) == 0) {
+    (void)unlink(hidden.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) {
+    return false;
+  }
+  // A file system without links (FAT): the name is checked, then taken.
+  struct stat st;
+  return lstat(name.c_str(), &st) != 0 && errno == ENOENT &&
+         rename(hidden.c_str(), name.c_str()) == 0;
+}
+
+}  // namespace
+
+bool make_new_file(const char* path, NewFile* file) {
+  if (!new_file_name(path, &file->name)) {
+    return false;
+  }
+  const std::string folder = folder_of(file->name);
+#ifdef O_TMPFILE
+  // An unnamed file can be linked in later only through /proc.
+  if (access("/proc/self/fd", X_OK) == 0) {
+    file->fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (file->fd >= 0 ||
+        (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+      return file->fd >= 0;
+    }
+  }
+#endif
+  file->fd = make_hidden_file(folder, &file->hidden);
+  return file->fd >= 0;
+}
+
+bool name_new_file(NewFile* file) {
+  if (!file->hidden.empty()) {
+    if (!move_without_replacing(file->hidden, file->name)) {
+      return false;
+    }
+    file->hidden.clear();
+    return true;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
+  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file->name.c_str(),
+                AT_SYMLINK_FOLLOW) == 0;
+}
+
+void drop_new_file(NewFile* file) {
+  if (!file->hidden.empty()) {
+    (void)unlink(file->hidden.c_str());
+    file->hidden.clear();
+  }
+}
+
+bool size_limit_allows(std::uint64_t bytes) {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+         (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes);
+}
+
+Reservation reserve_space(int fd, std::uint64_t bytes) {
+#ifdef __linux__
+  int reserved;
+  do {
+    reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  } while (reserved != 0 && errno == EINTR);
+  if (reserved == 0) {
+    return kReserved;
+  }
+  return errno == EOPNOTSUPP || errno == ENOSYS ? kUnreserved : kNoRoomLeft;
+#else
+  (void)fd;
+  (void)bytes;
+  return kUnreserved;
+#endif
+}
+
+bool cut_file(int fd, std::uint64_t bytes) {
+  return ftruncate(fd, static_cast<off_t>(bytes)) == 0;
 }
 
 namespace {
@@ -118,34 +278,236 @@ FileIdentity identity_of(dev_t volume, ino_t number) {
   return identity;
 }
 
+// A disk is one file whichever node names it, on a volume no file system
+// has.
+FileIdentity disk_identity(dev_t disk) {
+  return identity_of(~dev_t{0}, static_cast<ino_t>(disk));
+}
+
+void add_store(const FileIdentity& identity, bool whole,
+               FileDescription* description) {
+  if (description->store_count == kMaxStores) {
+    description->stores_told = false;
+    return;
+  }
+  description->stores[description->store_count++] = {identity, whole};
+}
+
+// The first line of a small file, such as sysfs keeps; "" when there is
+// none.
+std::string first_line(const std::string& path) {
+  char line[PATH_MAX + 16] = {};
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t length = fd >= 0 ? read(fd, line, sizeof line - 1) : -1;
+  if (fd >= 0) {
+    (void)close(fd);
+  }
+  std::string text(line, length > 0 ? static_cast<std::size_t>(length) : 0);
+  return text.substr(0, text.find('\n'));
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// "8:1" as sysfs writes a device number.
+bool parse_device(const std::string& text, dev_t* device) {
+  char* colon = nullptr;
+  char* end = nullptr;
+  const unsigned long major_number = std::strtoul(text.c_str(), &colon, 10);
+  if (colon == text.c_str() || *colon != ':') {
+    return false;
+  }
+  const unsigned long minor_number = std::strtoul(colon + 1, &end, 10);
+  if (end == colon + 1 || *end != '\0') {
+    return false;
+  }
+  *device = makedev(static_cast<unsigned>(major_number),
+                    static_cast<unsigned>(minor_number));
+  return true;
+}
+
+std::string sysfs_of(dev_t disk) {
+  return "/sys/dev/block/" + std::to_string(major(disk)) + ":" +
+         std::to_string(minor(disk));
+}
+
+void add_disk_stores(dev_t disk, int fd, bool whole,
+                     FileDescription* description, int depth);
+
+// The stores of the volume last described, which most runs ask for again:
+// their files lie on one.
+struct VolumeStores {
+  bool valid;
+  dev_t volume;
+  FileDescription stores;
+};
+VolumeStores last_volume;
+
+// The stores of a file on the volume dev: its disk, where it has one (a
+// volume in memory or of the network has none), and what holds that.
+void add_volume_stores(dev_t volume, FileDescription* description, int depth) {
+  if (major(volume) == 0) {
+    return;
+  }
+  if (!last_volume.valid || last_volume.volume != volume) {
+    FileDescription found = {};
+    found.stores_told = true;
+    add_store(disk_identity(volume), false, &found);
+    add_disk_stores(volume, -1, false, &found, depth + 1);
+    last_volume = {true, volume, found};
+  }
+  const FileDescription& found = last_volume.stores;
+  for (int i = 0; i < found.store_count; ++i) {
+    add_store(found.stores[i].identity, found.stores[i].whole, description);
+  }
+  description->stores_told = description->stores_told && found.stores_told;
+}
+
+#ifdef __linux__
+// A device number as a loop device's status gives it.
+dev_t decoded(std::uint64_t encoded) {
+  return makedev(
+      static_cast<unsigned>((encoded >> 8) & 0xfff),
+      static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00)));
+}
+#endif
+
+// The file or disk behind the loop device disk, asked of the device where
+// it is open (exact, even for a file since removed), else of sysfs by the
+// file's name.
+void add_loop_stores(dev_t disk, int fd, bool whole,
+                     FileDescription* description, int depth) {
+#ifdef __linux__
+  struct loop_info64 loop = {};
+  if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+    if (loop.lo_rdevice != 0) {
+      add_store(disk_identity(decoded(loop.lo_rdevice)), whole, description);
+      add_disk_stores(decoded(loop.lo_rdevice), -1, whole, description,
+                      depth + 1);
+    } else {
+      add_store(identity_of(decoded(loop.lo_device),
+                            static_cast<ino_t>(loop.lo_inode)),
+                whole, description);
+      add_volume_stores(decoded(loop.lo_device), description, depth);
+    }
+    return;
+  }
+#endif
+  const std::string backing = first_line(sysfs_of(disk) + "/loop/backing_file");
+  struct stat st;
+  if (backing.empty() || backing.find(" (deleted)") != std::string::npos ||
+      stat(backing.c_str(), &st) != 0) {
+    description->stores_told = false;
+  } else if (S_ISBLK(st.st_mode)) {
+    add_store(disk_identity(st.st_rdev), whole, description);
+    add_disk_stores(st.st_rdev, -1, whole, description, depth + 1);
+  } else {
+    add_store(identity_of(st.st_dev, st.st_ino), whole, description);
+    add_volume_stores(st.st_dev, description, depth);
+  }
+}
+
+// What holds the disk already added: the disk a partition is part of, the
+// file or disk behind a loop device, the disks a mapped device (dm, md) is
+// made of.  What sysfs cannot tell is left untold.
+void add_disk_stores(dev_t disk, int fd, bool whole,
+                     FileDescription* description, int depth) {
+  const std::string sysfs = sysfs_of(disk);
+  if (depth > 8 || !exists(sysfs)) {
+    description->stores_told = false;
+    return;
+  }
+  if (exists(sysfs + "/partition")) {
+    dev_t parent;
+    if (!parse_device(first_line(sysfs + "/../dev"), &parent)) {
+      description->stores_told = false;
+      return;
+    }
+    add_store(disk_identity(parent), false, description);
+    add_disk_stores(parent, -1, false, description, depth + 1);
+    return;
+  }
+  if (exists(sysfs + "/loop")) {
+    add_loop_stores(disk, fd, whole, description, depth);
+    return;
+  }
+  DIR* slaves = opendir((sysfs + "/slaves").c_str());
+  if (slaves == nullptr) {
+    description->stores_told = errno == ENOENT;
+    return;
+  }
+  while (const dirent* entry = readdir(slaves)) {
+    dev_t slave;
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    if (!parse_device(first_line(sysfs + "/slaves/" + entry->d_name + "/dev"),
+                      &slave)) {
+      description->stores_told = false;
+      continue;
+    }
+    add_store(disk_identity(slave), whole, description);
+    add_disk_stores(slave, -1, whole, description, depth + 1);
+  }
+  (void)closedir(slaves);
+}
+
+// The bytes of the disk that fd (or -1) is open on.
+bool disk_size(dev_t disk, int fd, std::uint64_t* bytes) {
+#ifdef __linux__
+  if (fd >= 0 && ioctl(fd, BLKGETSIZE64, bytes) == 0) {
+    return true;
+  }
+#endif
+  const std::string sectors = first_line(sysfs_of(disk) + "/size");
+  char* end = nullptr;
+  *bytes = 512 * std::strtoull(sectors.c_str(), &end, 10);
+  return !sectors.empty() && *end == '\0';
+}
+
 // What st says of the file that fd (or -1) is open on.
 FileDescription description_of(const struct stat& st, int fd) {
   FileDescription description = {};
-  description.identified = true;
+  description.stores_told = true;
+  if (S_ISBLK(st.st_mode)) {
+    description.kind = kDisk;
+    description.size_known = disk_size(st.st_rdev, fd, &description.size);
+    add_store(disk_identity(st.st_rdev), true, &description);
+    add_disk_stores(st.st_rdev, fd, true, &description, 0);
+    return description;
+  }
+  add_store(identity_of(st.st_dev, st.st_ino), true, &description);
   if (S_ISREG(st.st_mode)) {
     description.kind = kRegularFile;
-    description.identity = identity_of(st.st_dev, st.st_ino);
     // The kernel's own files (under /proc) say they hold nothing.
     description.size_known = st.st_size > 0;
     description.size = static_cast<std::uint64_t>(st.st_size);
-  } else if (S_ISBLK(st.st_mode)) {
-    // One disk whichever node names it, on a volume no file system has.
-    description.kind = kDisk;
-    description.identity = identity_of(~dev_t{0}, st.st_rdev);
-#ifdef __linux__
-    std::uint64_t bytes = 0;
-    description.size_known = fd >= 0 && ioctl(fd, BLKGETSIZE64, &bytes) == 0;
-    description.size = bytes;
-    struct loop_info64 loop = {};
-    if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-      description.backed = true;
-      description.backing = identity_of(static_cast<dev_t>(loop.lo_device),
-                                        static_cast<ino_t>(loop.lo_inode));
-    }
-#endif
+    add_volume_stores(st.st_dev, &description, 0);
+  } else if (S_ISDIR(st.st_mode)) {
+    description.kind = kFolder;
   } else {
     description.kind = S_ISCHR(st.st_mode) ? kDevice : kPipe;
-    description.identity = identity_of(st.st_dev, st.st_ino);
+  }
+  return description;
+}
+
+// A name that names nothing yet, described by the folder it would be made
+// in.
+FileDescription missing_file(const char* path) {
+  FileDescription description = {};
+  description.kind = kMissing;
+  std::string name;
+  struct stat folder;
+  if (!new_file_name(path, &name)) {
+    description.stores_told = false;
+  } else if (stat(folder_of(name).c_str(), &folder) == 0) {
+    description.stores_told = true;
+    add_volume_stores(folder.st_dev, &description, 0);
+  } else {
+    // Nothing can be made where no folder is.
+    description.stores_told = errno == ENOENT || errno == ENOTDIR;
   }
   return description;
 }
@@ -163,9 +525,9 @@ FileDescription describe_descriptor(int fd) {
 FileDescription describe_path(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) {
-    return {};
+    return errno == ENOENT ? missing_file(path) : FileDescription{};
   }
-  // A loop device's backing and a disk's size are asked of the device.
+  // A disk is asked what it is where it opens; sysfs tells the rest.
   int fd =
       S_ISBLK(st.st_mode) ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
   FileDescription description = description_of(st, fd);

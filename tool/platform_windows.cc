@@ -175,9 +175,13 @@ int open_descriptor(const char* path, FileAccess access) {
   if (!to_utf16(path, &wide_path)) {
     return -1;
   }
-  const int mode = access == kUpdateAccess ? _O_RDWR : _O_RDONLY;
+  // An existing copy is opened as it is: Windows has no protections of
+  // shared folders that only a creating open would meet.
+  const int mode = access == kUpdateAccess      ? _O_RDWR
+                   : access == kWriteOverAccess ? _O_WRONLY
+                                                : _O_RDONLY;
   int fd = _wopen(wide_path.c_str(), mode | _O_BINARY | _O_NOINHERIT);
-  if (fd < 0 && access != kUpdateAccess) {
+  if (fd < 0 && mode == _O_RDONLY) {
     fd = open_folder(wide_path);
   }
   return fd;
@@ -203,39 +207,78 @@ void close_descriptor(int fd) {
   (void)_close(fd);
 }
 
-int open_without_emptying(const char* path, bool* created) {
-  *created = false;
-  std::wstring wide_path;
-  if (!to_utf16(path, &wide_path)) {
-    return -1;
-  }
-  // _fdopen never truncates.  An existing file is opened as it is; only a
-  // name that names nothing yet is created, exclusively, so that the tool
-  // knows the file is its own.
-  const int kWrite = _O_WRONLY | _O_BINARY | _O_NOINHERIT;
-  int fd = _wopen(wide_path.c_str(), kWrite);
-  if (fd < 0 && errno == ENOENT) {
-    fd = _wopen(wide_path.c_str(), kWrite | _O_CREAT | _O_EXCL,
-                _S_IREAD | _S_IWRITE);
-    *created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) {
-      fd = _wopen(wide_path.c_str(), kWrite | _O_CREAT, _S_IREAD | _S_IWRITE);
-    }
-  }
-  return fd;
-}
-
-bool empty_file(std::FILE* stream) {
-  return _chsize_s(_fileno(stream), 0) == 0;
-}
-
-bool remove_file(const char* path) {
-  std::wstring wide_path;
-  return to_utf16(path, &wide_path) && _wunlink(wide_path.c_str()) == 0;
-}
-
 bool can_reposition(std::FILE* stream) {
   return _lseeki64(_fileno(stream), 0, SEEK_CUR) >= 0;
+}
+
+// Made under its name at once, which no other program may then open, and
+// marked for deletion until it is named: a run that fails or is killed
+// leaves nothing when its handle goes.
+bool make_new_file(const char* path, NewFile* file) {
+  std::wstring wide_path;
+  if (!to_utf16(path, &wide_path)) {
+    return false;
+  }
+  file->name = path;
+  HANDLE handle =
+      CreateFileW(wide_path.c_str(), GENERIC_WRITE | DELETE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  FILE_DISPOSITION_INFO doomed = {TRUE};
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &doomed,
+                                  sizeof doomed)) {
+    (void)CloseHandle(handle);
+    (void)DeleteFileW(wide_path.c_str());
+    return false;
+  }
+  file->fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
+                             _O_WRONLY | _O_BINARY);
+  if (file->fd < 0) {
+    (void)CloseHandle(handle);
+  }
+  return file->fd >= 0;
+}
+
+bool name_new_file(NewFile* file) {
+  FILE_DISPOSITION_INFO kept = {FALSE};
+  return SetFileInformationByHandle(
+             reinterpret_cast<HANDLE>(_get_osfhandle(file->fd)),
+             FileDispositionInfo, &kept, sizeof kept) != 0;
+}
+
+void drop_new_file(NewFile* /*file*/) {}
+
+// Windows has no file-size limit.
+bool size_limit_allows(std::uint64_t /*bytes*/) {
+  return true;
+}
+
+// Only a file shorter than bytes is given their allocation: a smaller one
+// would cut it.
+Reservation reserve_space(int fd, std::uint64_t bytes) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle, &size) ||
+      static_cast<std::uint64_t>(size.QuadPart) >= bytes) {
+    return kUnreserved;
+  }
+  FILE_ALLOCATION_INFO allocation = {};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
+  if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
+                                 sizeof allocation)) {
+    return kReserved;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
+             ? kNoRoomLeft
+             : kUnreserved;
+}
+
+bool cut_file(int fd, std::uint64_t bytes) {
+  return _chsize_s(fd, static_cast<long long>(bytes)) == 0;
 }
 
 namespace {
@@ -255,6 +298,7 @@ FileDescription describe_handle(HANDLE handle) {
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
     return description;
   }
+  description.stores_told = true;
   description.kind = kPipe;
   if (type == FILE_TYPE_DISK) {
     description.kind = kRegularFile;
@@ -269,15 +313,19 @@ FileDescription describe_handle(HANDLE handle) {
     description.size_known = true;
     description.size = static_cast<std::uint64_t>(size.QuadPart);
   }
-  FileIdentity& identity = description.identity;
+  FileIdentity identity = {};
   FILE_ID_INFO info;
   BY_HANDLE_FILE_INFORMATION old;
+  const bool has_old = GetFileInformationByHandle(handle, &old) != 0;
+  if (has_old && (old.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    description.kind = kFolder;
+  }
   if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
     identity.volume = info.VolumeSerialNumber;
     static_assert(sizeof info.FileId.Identifier == sizeof identity.number);
     std::memcpy(identity.number, info.FileId.Identifier,
                 sizeof identity.number);
-  } else if (GetFileInformationByHandle(handle, &old)) {
+  } else if (has_old) {
     identity.volume = old.dwVolumeSerialNumber;
     std::memcpy(identity.number, &old.nFileIndexLow, sizeof(DWORD));
     std::memcpy(identity.number + sizeof(DWORD), &old.nFileIndexHigh,
@@ -286,7 +334,8 @@ FileDescription describe_handle(HANDLE handle) {
     return description;
   }
   identity.volume_known = identity.volume != 0;
-  description.identified = true;
+  description.stores[0] = {identity, true};
+  description.store_count = 1;
   return description;
 }
 
@@ -301,14 +350,20 @@ FileDescription describe_descriptor(int fd) {
 // >> t.tab" in a batch file) without letting others write it.
 FileDescription describe_path(const char* path) {
   std::wstring wide_path;
+  FileDescription description = {};
   if (!to_utf16(path, &wide_path)) {
-    return {};
+    return description;
   }
   HANDLE handle = open_existing(wide_path, FILE_READ_ATTRIBUTES);
   if (handle == INVALID_HANDLE_VALUE) {
-    return {};
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      description.kind = kMissing;
+      description.stores_told = true;
+    }
+    return description;
   }
-  FileDescription description = describe_handle(handle);
+  description = describe_handle(handle);
   (void)CloseHandle(handle);
   return description;
 }

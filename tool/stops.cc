@@ -26,6 +26,9 @@ ExitStatus report_stop(Stop stop, const char* path) {
     case kTableTooShort:
     case kRowNotRead:
       return fail(kReadError, "%s", kReadErrorMessage);
+    case kCopyNotNamed:
+      return fail(kCannotCreateOutput, kCopyNotNamedFormat, path);
+    case kNoRoom:
     case kRowNotWritten:
       return fail(kWriteError, "%s", kWriteErrorMessage);
     case kBlendOutOfRange:

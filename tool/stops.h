@@ -12,7 +12,9 @@ enum Stop {
   kCopyRefused,      // 3: not made, or it would be the input or a stream
   kTableTooShort,    // 4, after the announcement
   kRowNotRead,       // 4
+  kNoRoom,           // 5, before the first row: no space, or the limit
   kRowNotWritten,    // 5: a row, the copy or the table not written out
+  kCopyNotNamed,     // 3, after the last row: a file took the copy's name
 };
 
 // Prints the message of stop (path is the file it names, where it names
