@@ -94,6 +94,14 @@ TEST_F(MixfadeTest, ReadmeBatchFileConvertsEveryTableByItsOwnName) {
   write_file("short.tab", table.substr(0, kRowBytes));
   expected.push_back("short.tab: status 4");
   ASSERT_EQ(mkdir(path("folder.tab").c_str(), 0755), 0);  // not a table
+  // Not tables either, though the command shell's *.tab may match them by
+  // their short names.
+  const std::vector<std::string> kOthers = {"notes.table", "scene.tab1",
+                                            "old.tab.bak"};
+  const std::string not_a_table = make_table(2 * kTableBytes, 7, 9);
+  for (const std::string& name : kOthers) {
+    write_file(name, not_a_table);
+  }
 
   ChildSetup setup;
   setup.command = {MIXFADE_RUNNER, "cmd", "/c", "convert-all.bat"};
@@ -114,6 +122,44 @@ TEST_F(MixfadeTest, ReadmeBatchFileConvertsEveryTableByItsOwnName) {
     EXPECT_TRUE(same_bytes(read_file(name), reblended(table, 32))) << name;
   }
   EXPECT_TRUE(same_bytes(read_file("short.tab"), table.substr(0, kRowBytes)));
+  for (const std::string& name : kOthers) {
+    EXPECT_TRUE(same_bytes(read_file(name), not_a_table)) << name;
+  }
+}
+
+TEST_F(MixfadeTest, CopyOntoTheInputUnderAnotherDriveKeepsTheTable) {
+  // One file under two drive letters (a hard link between Wine's C: and
+  // Z:), whose volume serial numbers differ, so that no identity shows the
+  // alias: the copy is written over the table row by row, each row after
+  // it was read, and the table comes out converted in place, every payload
+  // byte kept.
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix == nullptr) {
+    GTEST_SKIP() << "no WINEPREFIX to find drive C: in";
+  }
+  const std::string folder =
+      std::string(prefix) + "/drive_c/" + dir_.substr(dir_.rfind('/') + 1);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string table = make_table(kTableBytes + 100, 14, 25);
+  write_file("t.tab", table);
+  if (link(path("t.tab").c_str(), (folder + "/h.tab").c_str()) != 0) {
+    (void)rmdir(folder.c_str());
+    GTEST_SKIP() << "drive C: is on another file system";
+  }
+  const std::string alias =
+      "C:\\" + dir_.substr(dir_.rfind('/') + 1) + "\\h.tab";
+  Outcome r = run({"t.tab", alias, "64"});
+  std::string after = read_file("t.tab");
+  (void)unlink((folder + "/h.tab").c_str());
+  (void)rmdir(folder.c_str());
+  if (r.status == 3) {
+    // Told apart after all: refused, with the table as it was.
+    EXPECT_TRUE(same_bytes(after, table));
+    return;
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 14, alias, 64)));
+  EXPECT_TRUE(same_bytes(after, reblended(table.substr(0, kTableBytes), 64)));
 }
 
 // What Windows reads out of a program's file: a PE image, in the parts
