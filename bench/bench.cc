@@ -204,10 +204,8 @@ int main(int argc, char* argv[]) {
   }
   const std::string table = dir + "/table.tab";
   const std::string in_place = dir + "/in-place.tab";
-  const std::string short_table = dir + "/short.tab";
   write_table(table, kTableBytes);
   write_table(in_place, kTableBytes);
-  write_table(short_table, 2 * kRowBytes);
 
   enum { kCp, kFloor, kCopy, kDd, kInPlace, kEmpty };
   std::vector<Command> commands = {
@@ -282,18 +280,23 @@ int main(int argc, char* argv[]) {
   const std::string dynamic = MIXFADE_DYNAMIC_BINARY;
   long allocs = 0;
   long bytes = 0;
-  long short_allocs = 0;
-  long short_bytes = 0;
+  // Nothing is allocated a row: a copy of the whole table makes as many
+  // allocations as one that /dev/full ends within its first rows.
+  long table_allocs = 0;
+  long rows_allocs = 0;
+  long unused_bytes = 0;
   if (heap_use(dynamic + " " + table + " " + dir + "/heap.tab 64", &allocs,
                &bytes) &&
-      heap_use(dynamic + " " + short_table + " " + dir + "/heap-short.tab 64",
-               &short_allocs, &short_bytes)) {
+      heap_use(dynamic + " " + table + " /dev/null 64", &table_allocs,
+               &unused_bytes) &&
+      heap_use(dynamic + " " + table + " /dev/full 64", &rows_allocs,
+               &unused_bytes)) {
     std::printf("%-40s %8ld   target <= 262144: %s\n",
                 "heap bytes allocated, copy of a table", bytes,
                 verdict(bytes <= 262144));
-    std::printf("%-40s %4ld / %ld   same for 480 rows as for 2: %s\n",
-                "allocations, table / two rows", allocs, short_allocs,
-                verdict(allocs == short_allocs));
+    std::printf("%-40s %4ld / %ld   same for 480 rows as for 16: %s\n",
+                "allocations, table / 16 rows", table_allocs, rows_allocs,
+                verdict(table_allocs == rows_allocs));
   } else {
     std::printf("heap use: valgrind not available\n");
   }

@@ -414,6 +414,10 @@ void add_loop_stores(dev_t disk, int fd, bool whole,
 // made of.  What sysfs cannot tell is left untold.
 void add_disk_stores(dev_t disk, int fd, bool whole,
                      FileDescription* description, int depth) {
+#ifndef __linux__
+  // Only Linux tells what holds a disk; elsewhere a disk is its own.
+  return;
+#endif
   const std::string sysfs = sysfs_of(disk);
   if (depth > 8 || !exists(sysfs)) {
     description->stores_told = false;
@@ -433,25 +437,34 @@ void add_disk_stores(dev_t disk, int fd, bool whole,
     add_loop_stores(disk, fd, whole, description, depth);
     return;
   }
-  DIR* slaves = opendir((sysfs + "/slaves").c_str());
-  if (slaves == nullptr) {
+#ifdef __linux__
+  const int slaves =
+      open((sysfs + "/slaves").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (slaves < 0) {
     description->stores_told = errno == ENOENT;
     return;
   }
-  while (const dirent* entry = readdir(slaves)) {
-    dev_t slave;
-    if (entry->d_name[0] == '.') {
-      continue;
+  alignas(dirent64) char entries[4096];
+  for (ssize_t length;
+       (length = getdents64(slaves, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < length;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      dev_t slave;
+      if (entry->d_name[0] == '.') {
+        continue;
+      }
+      if (!parse_device(first_line(sysfs + "/slaves/" + entry->d_name + "/dev"),
+                        &slave)) {
+        description->stores_told = false;
+        continue;
+      }
+      add_store(disk_identity(slave), whole, description);
+      add_disk_stores(slave, -1, whole, description, depth + 1);
     }
-    if (!parse_device(first_line(sysfs + "/slaves/" + entry->d_name + "/dev"),
-                      &slave)) {
-      description->stores_told = false;
-      continue;
-    }
-    add_store(disk_identity(slave), whole, description);
-    add_disk_stores(slave, -1, whole, description, depth + 1);
   }
-  (void)closedir(slaves);
+  (void)close(slaves);
+#endif
 }
 
 // The bytes of the disk that fd (or -1) is open on.
