@@ -4,7 +4,8 @@
 // FAULTY_IO_FAIL=NAME:N the Nth call of the function NAME; every other call
 // goes through to the C library.  FAULTY_IO_LOG=PATH appends a line to PATH
 // for each call, in order: its name and, for fflush and fclose, "r" or "w"
-// for a stream that was only read from or could be written.
+// for a stream that was only read from or could be written, and for open,
+// "sys" for a file under /sys.
 // FAULTY_IO_PAUSE=NAME:N stops the process (SIGSTOP) at the Nth call of
 // NAME, before it is made, so that a test can look at it mid-run.
 // FAULTY_IO_NO_TMPFILE=1 makes every open of an unnamed file (O_TMPFILE)
@@ -115,6 +116,12 @@ const char* access_of(FILE* stream) {
   return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY ? "r" : "w";
 }
 
+// "sys" for a file of the kernel's under /sys, which the tool only asks
+// what holds a disk: its failure can only make the tool more careful.
+const char* sysfs_detail(const char* path) {
+  return std::strncmp(path, "/sys/", 5) == 0 ? "sys" : "";
+}
+
 // open or open64 (real), with the mode that follows flags in args.
 int failing_open(const char* real, const char* path, int flags, va_list args) {
   mode_t mode = 0;
@@ -126,7 +133,7 @@ int failing_open(const char* real, const char* path, int flags, va_list args) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  if (fails_now("open")) {
+  if (fails_now("open", sysfs_detail(path))) {
     errno = EACCES;
     return -1;
   }
@@ -178,7 +185,7 @@ int open64(const char* path, int flags, ...) {
 }
 
 int __open_2(const char* path, int flags) {
-  if (fails_now("open")) {
+  if (fails_now("open", sysfs_detail(path))) {
     errno = EACCES;
     return -1;
   }
@@ -186,7 +193,7 @@ int __open_2(const char* path, int flags) {
 }
 
 int __open64_2(const char* path, int flags) {
-  if (fails_now("open")) {
+  if (fails_now("open", sysfs_detail(path))) {
     errno = EACCES;
     return -1;
   }

@@ -170,7 +170,8 @@ class IoFailureTest : public MixfadeTest {
 
   // What every run with a failed call must show: one message, the status
   // that goes with it, and success only where the call's failure loses
-  // nothing (the close of a stream that was only read from writes nothing).
+  // nothing (the close of a stream that was only read from writes nothing,
+  // and a question to /sys that the run did not need answered).
   // A file that the tool could not describe may be the table: a standard
   // stream is then silenced, or a copy refused, and the run never ends 0.
   static void expect_consistent(const Outcome& r, const Shape& shape,
@@ -187,7 +188,7 @@ class IoFailureTest : public MixfadeTest {
                               : status_of(shape.ending));
     }
     if (r.status == 0) {
-      EXPECT_EQ(call, "fclose r")
+      EXPECT_TRUE(call == "fclose r" || call == "open sys")
           << "a run whose " << call << " failed ended in success";
     }
   }
@@ -203,7 +204,7 @@ class IoFailureTest : public MixfadeTest {
 
 TEST_F(IoFailureTest, InterposerIsInEffect) {
   write_file("t.tab", make_table(kTableBytes, kOldBlend));
-  ASSERT_EQ(run_with({"t.tab"}, "open:1").status, 2)
+  ASSERT_EQ(run_with({"t.tab"}, "fdopen:1").status, 2)
       << "faulty_io was not loaded";
 }
 
