@@ -226,6 +226,13 @@ TEST_F(IoFailureTest, InPlaceFailureAtAnyCallKeepsEveryRowWhole) {
     Outcome r = run_with({"t.tab", kNewBlendText}, std::to_string(n));
     Shape shape = shape_of(r, announcement, whole_out);
     expect_consistent(r, shape, calls[n - 1]);
+    // The pass stops at the row whose call failed: it shows exactly the
+    // rows that were flushed out before it.
+    if (pass_began(shape) && shape.ending != kFinished) {
+      const auto flushed = static_cast<int>(
+          std::count(calls.begin(), calls.begin() + (n - 1), "fflush w"));
+      EXPECT_EQ(shape.rows, std::min(flushed, kRowCount));
+    }
 
     // Rows before the failing one carry the new blend, rows after it the
     // old one; the failing row may have either, entry by entry, and the
