@@ -271,6 +271,63 @@ TEST_F(MixfadeTest, ReaderGoingAwayDoesNotStopARewriteHalfway) {
   EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, 64)));
 }
 
+TEST_F(MixfadeTest, ReaderOfTheFirstLinesAloneSeesARunEndInSuccess) {
+  NEEDS_POSIX("SIGPIPE");
+  // "Mixfade t.tab 64 | head": head reads its ten lines and leaves.  The
+  // whole output of a run, even with two names as long as a path can be,
+  // goes out in one write at the end, so the reader leaves only after it,
+  // and the run ends 0.
+  std::string in = "t.tab";
+  std::string out = "o.tab";
+  for (const char* letters : {"a", "b"}) {
+    std::string deep;
+    while (deep.size() < 3800) {
+      deep += std::string(200, *letters) + "/";
+      ASSERT_EQ(mkdir(path(deep).c_str(), 0755), 0);
+    }
+    (*letters == 'a' ? in : out) = deep + (*letters == 'a' ? in : out);
+  }
+  const std::string table = make_table(kTableBytes, 6);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {
+      {"in place", {"t.tab", "64"}},
+      {"a copy", {"t.tab", "o.tab", "64"}},
+      {"a copy, long names", {in, out, "64"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    write_file("t.tab", table);
+    write_file(in, table);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ChildSetup setup;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      exec_child(c.args, setup, fds[1], fds[0]);
+    }
+    close(fds[1]);
+    // As head does: whatever each read brings, until ten lines are in.
+    long lines = 0;
+    char chunk[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (lines < 10 && std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {fds[0], POLLIN, 0};
+      ssize_t n = poll(&p, 1, 100) > 0 ? read(fds[0], chunk, sizeof chunk) : 0;
+      lines += std::count(chunk, chunk + std::max<ssize_t>(n, 0), '\n');
+      if (n < 0 || (n == 0 && p.revents != 0)) {
+        break;
+      }
+    }
+    close(fds[0]);
+    EXPECT_GE(lines, 10);
+    EXPECT_EQ(wait_for(pid), 0);
+    EXPECT_EQ(take_stderr(), "");
+  }
+}
+
 TEST_F(MixfadeTest, EachPercentageLineReachesATerminalAtOnce) {
   NEEDS_POSIX("pseudo-terminals");
   // The copy goes into a pipe that the test stops draining, so Mixfade is

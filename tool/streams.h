@@ -14,9 +14,11 @@
 inline constexpr std::size_t kInPlaceStreamBytes = kRowBytes;
 // A copy moves 16 rows a call: 30 calls each way for a table.
 inline constexpr std::size_t kCopyStreamBytes = 16 * kRowBytes;  // 40,960
-// Holds all that is printed before the streams are settled, so that none of
-// it reaches a file that turns out to be the table.
-inline constexpr std::size_t kConsoleStreamBytes = 8192;
+// Holds the whole output of a run, two names of PATH_MAX included (some
+// 20,000 bytes), so that it goes out in one write at the end: none of it
+// reaches a file before the streams are settled, and a reader that leaves
+// after its first lines ("| head") has had it all.
+inline constexpr std::size_t kConsoleStreamBytes = 24576;
 
 // A stream with an fopen mode on fd, which is closed when there is none.
 std::FILE* stream_on(int fd, const char* mode);
