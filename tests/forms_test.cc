@@ -74,6 +74,15 @@ TEST_F(MixfadeTest, EveryFormOpensExactlyTheNameGiven) {
       "🐀.tab",
       "하늘.tab",
       "한글/빛 🎨.tab",
+      // Either side of each boundary of UTF-8's lengths and of UTF-16's
+      // surrogates: U+007F and U+0080, U+07FF and U+0800, U+D7FF and
+      // U+E000, U+FFFF and U+10000, and U+1F3FF, whose low surrogate is
+      // the last one (0xDFFF).
+      "\x7f\u0080.tab",
+      "\u07ff\u0800.tab",
+      "\ud7ff\ue000.tab",
+      "\uffff\U00010000.tab",
+      "\U0001F3FF.tab",
       deep + "table.tab",
   };
   ASSERT_GT(kNames[std::size(kNames) - 1].size(), 260u);
