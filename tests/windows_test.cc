@@ -226,26 +226,47 @@ struct PeImage {
   }
 };
 
-// The value of key in a version resource's string table: the key in UTF-16
-// and its end, the padding to four bytes, then the value to its end.
-std::string version_string(const std::string& resource, const char* key) {
+// A key of a version resource as it is kept: in UTF-16, with its end.
+std::string wide_key(const char* key) {
   std::string wide;
   for (const char* c = key; *c != 0; ++c) {
     wide += *c;
     wide += '\0';
   }
-  wide += std::string(2, '\0');
-  std::size_t at = resource.find(wide);
-  if (at == std::string::npos) {
-    return "";
+  return wide + std::string(2, '\0');
+}
+
+// An entry of a version resource: its length, its value's length, its
+// type (three words), the key, the padding to four bytes, and the value.
+// Where the value of key begins; npos for no such key.
+std::size_t value_at(const std::string& resource, const char* key) {
+  std::size_t at = resource.find(wide_key(key));
+  if (at == std::string::npos || at < 6) {
+    return std::string::npos;
   }
-  at += wide.size();
-  at += (4 - at % 4) % 4;
+  at += wide_key(key).size();
+  return at + (4 - at % 4) % 4;
+}
+
+// The text of key in a version resource's string table, to its end.
+std::string version_string(const std::string& resource, const char* key) {
   std::string value;
-  for (; at + 1 < resource.size() && resource[at] != 0; at += 2) {
+  for (std::size_t at = value_at(resource, key);
+       at != std::string::npos && at + 1 < resource.size() && resource[at] != 0;
+       at += 2) {
     value += resource[at];
   }
   return value;
+}
+
+// The bytes of a binary value (Translation), as long as its entry says.
+std::string version_value(const std::string& resource, const char* key) {
+  const std::size_t at = value_at(resource, key);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const std::size_t entry = resource.find(wide_key(key)) - 6;
+  return resource.substr(at, PeImage{resource}.u16(entry + 2));
 }
 
 TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
@@ -288,7 +309,38 @@ TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
   const unsigned minor =
       static_cast<unsigned>(std::atoi(numbers.c_str() + numbers.find('.') + 1));
   PeImage fixed_info{version.substr(fixed)};
+  // The file's and the product's version, high and low words; the flags
+  // (VS_FF_PRERELEASE where the version has a tag such as "alpha"); the
+  // system (VOS_NT_WINDOWS32) and the kind of file (VFT_APP, not a DLL).
+  const bool prerelease =
+      numbers.find_first_not_of("0123456789.") != std::string::npos;
   EXPECT_EQ(fixed_info.u32(8), major << 16 | minor);
+  EXPECT_EQ(fixed_info.u32(12), 0u);
+  EXPECT_EQ(fixed_info.u32(16), major << 16 | minor);
+  EXPECT_EQ(fixed_info.u32(20), 0u);
+  EXPECT_EQ(fixed_info.u32(28) & 0x2u, prerelease ? 0x2u : 0u);
+  EXPECT_EQ(fixed_info.u32(32), 0x40004u);
+  EXPECT_EQ(fixed_info.u32(36), 1u);
+  EXPECT_EQ(version_string(version, "OriginalFilename"), "Mixfade.exe");
+  EXPECT_EQ(version_string(version, "InternalName"), "Mixfade");
+  // The one translation, which names the string table above: US English
+  // (0x0409) in Unicode (1200).
+  const std::string translation = version_value(version, "Translation");
+  ASSERT_EQ(translation.size(), 4u);
+  PeImage words{translation};
+  EXPECT_EQ(words.u16(0), 0x0409u);
+  EXPECT_EQ(words.u16(2), 1200u);
+
+  // The manifest names the program as Windows' side-by-side loader takes a
+  // name: dotted words and four numbers, or it refuses to start it.
+  const std::string identity =
+      "<assemblyIdentity type=\"win32\" name=\"Quorvane.Mixfade\" version=\"" +
+      std::to_string(major) + "." + std::to_string(minor) + ".0.0\"";
+  EXPECT_NE(manifest.find(identity), std::string::npos) << identity;
+  EXPECT_NE(manifest.find("<application "
+                          "xmlns=\"urn:schemas-microsoft-com:asm.v3\">\n"
+                          "    <windowsSettings>"),
+            std::string::npos);
 }
 
 }  // namespace
