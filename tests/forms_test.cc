@@ -460,17 +460,15 @@ TEST_F(MixfadeTest, InputCutShortDuringTheRunEndsAtItsLastWholeRow) {
   ASSERT_EQ(mkfifo(path("out.fifo").c_str(), 0644), 0);
   ChildSetup setup;
   setup.stdout_path = path("out.txt");
-  pid_t pid = start({"t.tab", "out.fifo", "9"}, setup);
-  int fifo = open(path("out.fifo").c_str(), O_RDONLY);
+  // Opened without waiting, so that a tool that never starts cannot hold
+  // the test in its open.
+  int fifo = open(path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(fifo, 0);
-  EXPECT_TRUE(wait_until_asleep(pid));
+  pid_t pid = start({"t.tab", "out.fifo", "9"}, setup);
+  ASSERT_TRUE(wait_until_asleep(pid)) << "the tool never filled the FIFO";
   const std::size_t kCut = 100 * kRowBytes + 2;
   ASSERT_EQ(truncate(path("t.tab").c_str(), static_cast<off_t>(kCut)), 0);
-  std::string copy;
-  char chunk[65536];
-  for (ssize_t n; (n = read(fifo, chunk, sizeof chunk)) > 0;) {
-    copy.append(chunk, static_cast<std::size_t>(n));
-  }
+  const std::string copy = read_until_closed(fifo);
   close(fifo);
   EXPECT_EQ(wait_for(pid), 4);
   EXPECT_EQ(read_file("out.txt"), kBanner +
@@ -679,7 +677,10 @@ TEST_F(MixfadeTest, PipeInputCanBeReportedButNotConverted) {
     SCOPED_TRACE(c.args.size());
     pid_t writer = start_fifo_writer(path("pipe.tab"), table);
     Outcome r = run(c.args);
+    // A writer that came too late for the run is let through.
+    int release = open(path("pipe.tab").c_str(), O_RDONLY | O_NONBLOCK);
     wait_for(writer);
+    close(release);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_FALSE(exists("o.tab"));

@@ -510,6 +510,29 @@ inline bool wait_until_asleep(pid_t pid, int seconds = 30) {
   return false;
 }
 
+// What fd, opened without waiting (O_NONBLOCK), carries until its writer
+// closes it; what came by then if that takes longer than seconds.
+inline std::string read_until_closed(int fd, int seconds = 60) {
+  std::string bytes;
+  char chunk[65536];
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) {
+      continue;
+    }
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      bytes.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EAGAIN) {
+      return bytes;
+    }
+  }
+  ADD_FAILURE() << "still open after " << seconds << " s";
+  return bytes;
+}
+
 // Splits out into what must come first, the percentage lines of the rows
 // that were written, and what follows them; returns the number of rows shown
 // or -1 when out does not have that shape.
