@@ -7,7 +7,9 @@
 # nothing of the C library that it would lose (no name services, no
 # locales, nothing loaded at run time), and it starts faster and maps less.
 # The packages link it dynamically, as a distribution wants.  Sanitizer
-# builds are always dynamic.  MIXFADE_LINKS_STATIC says which it is.
+# builds are always dynamic.  MIXFADE_LINKS_STATIC says which it is, and
+# MIXFADE_LINKS_STATIC_PIE whether it is static-pie, each as the linked
+# program shows it.
 #
 # mixfade_hardening, on by default (MIXFADE_HARDEN): position-independent
 # code, so that the program's addresses are random (a static link is
@@ -33,15 +35,47 @@ if(MIXFADE_HARDEN AND NOT WIN32)
                PROPERTY INTERFACE_POSITION_INDEPENDENT_CODE ON)
 endif()
 
+# Whether a program compiled with compile_flag and linked with link_flag
+# asks for no loader when it starts: some compilers take -static-pie and
+# quietly link a dynamic program.  Cached in result.
+function(mixfade_links_alone result compile_flag link_flag)
+  if(DEFINED ${result})
+    return()
+  endif()
+  set(probe ${CMAKE_BINARY_DIR}/CMakeFiles/mixfade-link-probe)
+  file(WRITE ${probe}/probe.cc "int main() { return 0; }\n")
+  try_compile(linked ${probe}/build SOURCES ${probe}/probe.cc
+              COMPILE_DEFINITIONS ${compile_flag} LINK_OPTIONS ${link_flag}
+              COPY_FILE ${probe}/probe${link_flag})
+  set(alone OFF)
+  if(linked AND CMAKE_READELF)
+    execute_process(COMMAND ${CMAKE_READELF} -lW ${probe}/probe${link_flag}
+                    OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+    if(NOT failed AND NOT headers MATCHES "INTERP")
+      set(alone ON)
+    endif()
+  endif()
+  message(STATUS "Linking ${link_flag} makes a program of its own: ${alone}")
+  set(${result} ${alone} CACHE INTERNAL "")
+endfunction()
+
 set(MIXFADE_LINKS_STATIC OFF)
+set(MIXFADE_LINKS_STATIC_PIE OFF)
 if(MIXFADE_STATIC AND NOT MIXFADE_SANITIZE)
   set(MIXFADE_LINKS_STATIC ON)
-  set(CMAKE_REQUIRED_FLAGS -fPIE)
-  check_linker_flag(CXX -static-pie MIXFADE_CAN_LINK_STATIC_PIE)
-  unset(CMAKE_REQUIRED_FLAGS)
-  if(MIXFADE_HARDENED AND MIXFADE_CAN_LINK_STATIC_PIE)
+  if(MIXFADE_HARDENED)
+    mixfade_links_alone(MIXFADE_STATIC_PIE_WORKS -fPIE -static-pie)
+    set(MIXFADE_LINKS_STATIC_PIE ${MIXFADE_STATIC_PIE_WORKS})
+  endif()
+  if(MIXFADE_LINKS_STATIC_PIE)
     target_link_options(mixfade_link INTERFACE -static-pie)
   else()
+    mixfade_links_alone(MIXFADE_STATIC_WORKS "" -static)
+    if(NOT MIXFADE_STATIC_WORKS)
+      message(FATAL_ERROR "MIXFADE_STATIC is ON, but this compiler does not "
+                          "link a static program: configure with "
+                          "-DMIXFADE_STATIC=OFF")
+    endif()
     target_link_options(mixfade_link INTERFACE -static)
   endif()
 elseif(MIXFADE_HARDENED)
