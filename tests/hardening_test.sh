@@ -1,0 +1,46 @@
+#!/bin/sh
+# The program as this build made it: linked statically or not as the build
+# says, and hardened: position-independent where it can be, relocations
+# read-only and bound at start, the stack protector, fortified calls, and
+# the flags of stack-clash and control-flow protection wherever the compiler
+# takes them, as the compiler itself says.
+#   hardening_test.sh PROGRAM LIBRARY COMPILE_COMMANDS STATIC STATIC_PIE
+#                     HARDENED COMPILER
+set -eu
+program=$1 library=$2 commands=$3 static=$4 static_pie=$5 hardened=$6
+compiler=$7
+
+fail() {
+  echo "$program: $*" >&2
+  exit 1
+}
+READELF=${READELF:-readelf}
+headers=$("$READELF" -hlW "$program")
+dynamic=$("$READELF" -dW "$program")
+case $static in
+  ON)
+    if echo "$headers" | grep -q INTERP; then fail "asks for a loader"; fi
+    if echo "$dynamic" | grep -q NEEDED; then fail "needs a shared library"; fi
+    ;;
+  *) echo "$headers" | grep -q INTERP || fail "is not linked dynamically" ;;
+esac
+[ "$hardened" = ON ] || exit 0
+
+if [ "$static" != ON ] || [ "$static_pie" = ON ]; then
+  echo "$headers" | grep -q 'Type: *DYN' || fail "is not position-independent"
+  echo "$dynamic" | grep -q 'FLAGS_1.*NOW' || fail "is not bound at start"
+fi
+echo "$headers" | grep -q GNU_RELRO || fail "has no read-only relocations"
+symbols=$("${NM:-nm}" "$library")
+echo "$symbols" | grep -q ' U __stack_chk_fail$' || fail "has no stack protector"
+echo "$symbols" | grep -q ' U __printf_chk$' || fail "has no fortified calls"
+for flag in -fstack-clash-protection -fcf-protection; do
+  if echo 'int f() { return 0; }' |
+    "$compiler" -Werror "$flag" -x c++ -c - -o /dev/null 2>/dev/null; then
+    if grep -- '-c [^ ]*/tool/[^/ ]*\.cc"' "$commands" | grep -v '_test\.cc"' |
+      grep -v -q -- "$flag"; then
+      fail "has code compiled without $flag"
+    fi
+  fi
+done
+echo "$program: hardened, static $static, static-pie $static_pie"
