@@ -186,6 +186,19 @@ inline constexpr bool kWindowsProgram = false;
   } else                  \
     GTEST_SKIP() << "the Windows program has no " << what
 
+// Whether the tests can run the program as another user (uid 65534):
+// only root can drop to one.
+inline bool can_run_as_another_user() {
+  return geteuid() == 0;
+}
+
+// Says that one case of a table of cases was left out, and why (not in
+// gtest's own words for a skipped test, which ctest would take for the
+// whole test's).
+inline void skip_case(const std::string& which, const std::string& why) {
+  std::printf("case left out: %s: %s\n", which.c_str(), why.c_str());
+}
+
 // In a mount namespace of the calling process's own, puts an empty file
 // system over /dev, as in a bare chroot; false where that is not allowed.
 inline bool hide_dev() {

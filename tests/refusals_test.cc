@@ -439,10 +439,10 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
     std::vector<Bound> bounds;
   };
   const Case kCases[] = {
-      // A report reads one entry, in a read of no more than a row.
+      // A report reads one entry: four bytes, in one read.
       {"t.tab",
        kBanner + "File: t.tab has a blend of 10\n",
-       {{"read", "t.tab", 1, 1, kRowBytes},
+       {{"read", "t.tab", 1, 1, 4},
         {"write", "out.txt", 1, 1, kConsoleStreamBytes}}},
       {"t.tab 11" + from_terminal,
        whole_conversion(in_place_message("t.tab", 10, 11)),
@@ -968,6 +968,10 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
   }
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.shell);
+    if (c.unprivileged && !kWindowsProgram && !can_run_as_another_user()) {
+      skip_case(c.shell, "only root can run it as another user");
+      continue;
+    }
     if (kWindowsProgram && (!c.closed.empty() || c.unprivileged ||
                             c.open_files != RLIM_INFINITY || c.posix)) {
       continue;  // the Windows program has no descriptors, users or limits
