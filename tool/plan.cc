@@ -82,7 +82,9 @@ Stop settle(const char* blend_text, TableRow* row, RunPlan* plan) {
     return kInputNotOpened;
   }
   (void)std::setvbuf(plan->input, input_buffer, _IOFBF,
-                     form == kCopy ? kCopyStreamBytes : kInPlaceStreamBytes);
+                     form == kCopy      ? kCopyStreamBytes
+                     : form == kInPlace ? kInPlaceStreamBytes
+                                        : kReportStreamBytes);
   plan->input_file = described(plan->input);
   const FileDescription& input = plan->input_file;
   silence_toward(input, plan);

@@ -9,6 +9,8 @@
 #include "tabfile/tabfile.h"
 #include "tool/platform.h"
 
+// A report reads the first entry alone.
+inline constexpr std::size_t kReportStreamBytes = kEntryBytes;
 // In place, each row is read, written back and flushed before the next is
 // read, so a larger buffer would only read ahead to be thrown away.
 inline constexpr std::size_t kInPlaceStreamBytes = kRowBytes;
