@@ -73,7 +73,7 @@ class IoFailureTest : public MixfadeTest {
   Outcome run_with(const std::vector<std::string>& args,
                    const std::string& failure, bool logged = false) {
     ChildSetup setup;
-    setup.environment = {std::string("LD_PRELOAD=") + FAULTY_IO_LIBRARY};
+    setup.environment = {preload()};
     if (no_unnamed_files_) {
       setup.environment.push_back("FAULTY_IO_NO_TMPFILE=1");
     }
@@ -89,6 +89,25 @@ class IoFailureTest : public MixfadeTest {
 
   std::string log_path() const {
     return dir_ + ".calls";
+  }
+
+  // LD_PRELOAD for the interposer.  The loader splits the variable at
+  // blanks and colons, which the build folder's path may hold, so the
+  // library is preloaded from a copy beside the work folder.
+  std::string preload() {
+    const std::string copy = dir_ + ".faulty_io.so";
+    std::string library;
+    if (access(copy.c_str(), R_OK) != 0 &&
+        (!read_whole(FAULTY_IO_LIBRARY, &library) ||
+         !write_whole(copy, library))) {
+      ADD_FAILURE() << "cannot copy " << FAULTY_IO_LIBRARY;
+    }
+    return "LD_PRELOAD=" + copy;
+  }
+
+  void TearDown() override {
+    (void)unlink((dir_ + ".faulty_io.so").c_str());
+    MixfadeTest::TearDown();
   }
 
   // The names in the work folder, sorted, one blank between them.
@@ -443,8 +462,7 @@ TEST_F(IoFailureTest, NewCopyAppearsOnlyOnceWhole) {
     write_file("t.tab", table);
     ChildSetup setup;
     setup.stdout_path = path("out.txt");
-    setup.environment = {std::string("LD_PRELOAD=") + FAULTY_IO_LIBRARY,
-                         "FAULTY_IO_PAUSE=fwrite:10"};
+    setup.environment = {preload(), "FAULTY_IO_PAUSE=fwrite:10"};
     if (c.no_unnamed_files) {
       setup.environment.push_back("FAULTY_IO_NO_TMPFILE=1");
     }

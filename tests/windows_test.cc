@@ -50,7 +50,8 @@ TEST_F(MixfadeTest, BatchFileRedirectOntoATableWritesNothingIntoIt) {
     write_file("t.tab", table);
     write_file("o.tab", other);
     (void)unlink(path("log.txt").c_str());
-    write_file("run.bat", "@" + program + " " + c.line + "\r\n");
+    // Quoted, for a program in a folder whose name holds a blank.
+    write_file("run.bat", "@\"" + program + "\" " + c.line + "\r\n");
     ChildSetup setup;
     setup.command = {MIXFADE_RUNNER, "cmd", "/c", "run.bat"};
     setup.may_write_stderr = true;
