@@ -4,10 +4,8 @@
 //   Mixfade infile.tab blend                rewrite infile.tab in place
 //   Mixfade infile.tab outfile.tab blend    write a re-blended copy
 //
-// Everything is printed on standard output but the notice that standard
-// output itself failed; the exit status tells how the run ended
-// (tool/exit_status.h).  The run itself is in tool/run.cc; this file sets up
-// the process around it and checks that standard output took it all.
+// This file sets up the process around a run (tool/run.cc) and checks
+// that standard output took all of it.
 #include <cstdio>
 
 #include "tool/exit_status.h"
@@ -23,9 +21,7 @@ char console_buffer[kConsoleStreamBytes];
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // Before anything is opened: a file of the tool's must never stand in for
-  // a standard stream that the process was started without.  If one cannot
-  // be filled, nothing is done at all.
+  // Before anything is opened, so that no file takes a closed stream's place.
   if (!fill_closed_standard_streams()) {
     std::fputs(kStdoutErrorMessage, stderr);
     return kWriteError;
@@ -34,9 +30,8 @@ int main(int argc, char* argv[]) {
   use_exact_arguments(&argc, &argv);
   show_utf8_on_console();
 
-  // On a terminal every print shows at once, the percentage line included,
-  // which ends in a carriage return.  Into a pipe or a file, output stays
-  // fully buffered, so that the streams are settled before a byte leaves.
+  // A terminal shows each print at once; elsewhere the run's output goes out
+  // in one write at its end.
   if (stdout_is_terminal()) {
     (void)std::setvbuf(stdout, nullptr, _IONBF, 0);
   } else {

@@ -1,11 +1,7 @@
-// The platform layer for Windows, built with MinGW-w64.
-//
-// Names reach the program and the file system as UTF-16, the form Windows
-// keeps them in: the arguments are read from the wide command line and every
-// file is opened through the wide calls, so a name is never passed through a
-// code page that lacks some of its characters (where Windows would put "?"
-// or a look-alike, "best fit", in their place and open another file).  Inside
-// the tool a name is UTF-8, as on other systems.
+// The platform layer for Windows, built with MinGW-w64.  Names go to and
+// from the system in UTF-16, through the wide calls, never through a code
+// page that would put a look-alike in a character's place; inside the tool
+// a name is UTF-8 (doc/platforms.md says why).
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -37,10 +33,8 @@ void append_utf8(std::uint32_t c, std::string* out) {
   }
 }
 
-// A name as Windows keeps it, in UTF-8.  A name may hold half of a surrogate
-// pair, which no UTF-8 can spell; it is written as if it were a character of
-// its own (three bytes, as WTF-8 does), so that the name can still be shown,
-// and to_utf16 refuses those bytes, so that it never opens another file.
+// A name in UTF-8; half a surrogate pair is spelt as three bytes (WTF-8),
+// which shows the name and which to_utf16 refuses.
 std::string to_utf8(const wchar_t* name) {
   std::string out;
   for (const wchar_t* p = name; *p != 0; ++p) {
@@ -125,10 +119,8 @@ bool fill_closed_standard_streams() {
 // reported as such, and nothing else needs to be ignored.
 void ignore_stopping_signals() {}
 
-// The command line split as the C runtime splits it, but from its wide form.
-// If it cannot be read at all (no memory), no argument is taken, so the
-// usage text is printed: a name from the narrow arguments could be a
-// look-alike of the one given.
+// The command line split as the C runtime splits it, from its wide form; no
+// arguments (the usage) when it cannot be had, never the narrow ones.
 void use_exact_arguments(int* argc, char*** argv) {
   static std::vector<std::string> arguments;
   static std::vector<char*> pointers;
@@ -211,9 +203,8 @@ bool can_reposition(std::FILE* stream) {
   return _lseeki64(_fileno(stream), 0, SEEK_CUR) >= 0;
 }
 
-// Made under its name at once, which no other program may then open, and
-// marked for deletion until it is named: a run that fails or is killed
-// leaves nothing when its handle goes.
+// Made under its name, and marked for deletion until it is named, so that a
+// run that fails or is killed leaves nothing.
 bool make_new_file(const char* path, NewFile* file) {
   std::wstring wide_path;
   if (!to_utf16(path, &wide_path)) {
@@ -283,12 +274,9 @@ bool cut_file(int fd, std::uint64_t bytes) {
 
 namespace {
 
-// Only a file on a disk has a number.  The 128-bit identity where the file
-// system has one (NTFS, ReFS; under Wine also the only one that a standard
-// handle answers), else the older 64-bit index; two handles on one volume
-// get the same kind, so they compare.  Wine gives the standard handles it
-// passes on the volume 0, which tells nothing.  A disk or a volume opened as
-// a file tells no size, and is read as it comes.
+// Only a file on a disk has a number: the 128-bit id where the file system
+// has one, else the 64-bit index.  Wine gives standard handles volume 0,
+// which tells nothing.
 FileDescription describe_handle(HANDLE handle) {
   FileDescription description = {};
   if (handle == INVALID_HANDLE_VALUE) {
