@@ -5,10 +5,12 @@
 # the flags of stack-clash and control-flow protection wherever the compiler
 # takes them, as the compiler itself says.
 #   hardening_test.sh PROGRAM LIBRARY COMPILE_COMMANDS STATIC STATIC_PIE
-#                     HARDENED COMPILER
+#                     HARDENED FORTIFIED COMPILER
+# (FORTIFIED: 1 where the build fortifies calls, which a debug or sanitizer
+# build does not.)
 set -eu
 program=$1 library=$2 commands=$3 static=$4 static_pie=$5 hardened=$6
-compiler=$7
+fortified=$7 compiler=$8
 
 fail() {
   echo "$program: $*" >&2
@@ -33,7 +35,9 @@ fi
 echo "$headers" | grep -q GNU_RELRO || fail "has no read-only relocations"
 symbols=$("${NM:-nm}" "$library")
 echo "$symbols" | grep -q ' U __stack_chk_fail$' || fail "has no stack protector"
-echo "$symbols" | grep -q ' U __printf_chk$' || fail "has no fortified calls"
+if [ "$fortified" = 1 ]; then
+  echo "$symbols" | grep -q ' U __printf_chk$' || fail "has no fortified calls"
+fi
 for flag in -fstack-clash-protection -fcf-protection; do
   if echo 'int f() { return 0; }' |
     "$compiler" -Werror "$flag" -x c++ -c - -o /dev/null 2>/dev/null; then
