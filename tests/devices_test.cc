@@ -2,6 +2,7 @@
 // loop devices, device nodes, and files of different file systems.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,27 @@ TEST_F(MixfadeTest, FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode) {
   EXPECT_EQ(umount2(path("b").c_str(), MNT_DETACH), 0);
 }
 
+// One test at a time sets up loop devices, whose free numbers two tests
+// would otherwise race for; held while the test lives.
+struct LoopDevicesHeld {
+  int fd = -1;
+  LoopDevicesHeld() {
+    fd = open("/tmp/mixfade-tests-loop-devices.lock",
+              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      usleep(10000);
+    }
+  }
+  ~LoopDevicesHeld() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+// A loop device over a file of the test's, detached when it goes.
 struct LoopDevice {
   std::string name;  // "" when none could be set up
   // options: as losetup takes them ("--offset 2560").
@@ -88,6 +111,7 @@ TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can set up a loop device";
   }
+  const LoopDevicesHeld held;
   const std::string table = make_table(kTableBytes, 3, 12);
   const std::string disk = make_table(2 * kTableBytes, 40, 13);
   const std::string small = make_table(kTableBytes / 2, 41, 14);
@@ -198,6 +222,7 @@ TEST_F(MixfadeTest, StackedDevicesAreFollowedToTheFileBehindThem) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can set up a loop device";
   }
+  const LoopDevicesHeld held;
   const std::string table = make_table(kTableBytes, 3, 15);
   const std::string disk = make_table(2 * kTableBytes, 40, 16);
   write_file("t.tab", table);
@@ -301,6 +326,7 @@ TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can mount a file system";
   }
+  const LoopDevicesHeld held;
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
@@ -426,6 +452,7 @@ TEST_F(MixfadeTest, PartitionIsAPartOfItsDisk) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can set up a loop device";
   }
+  const LoopDevicesHeld held;
   constexpr std::size_t kSector = 512;
   constexpr std::size_t kFirst = 2048 * kSector;   // at 1 MiB, 3 MiB long
   constexpr std::size_t kSecond = 8192 * kSector;  // at 4 MiB, 3 MiB long
