@@ -31,8 +31,9 @@ bool same_first_store(const FileDescription& a, const FileDescription& b) {
 
 // Opens the copy's file without emptying it: an existing file is written
 // over, and a new one made unseen.  A file that is not the one the plan
-// described (put there meanwhile), or that cannot be told, is refused, and
-// any standard stream that may reach it silenced.
+// described (put there meanwhile), or that cannot be told, is refused, left
+// open for the caller to close, and any standard stream that may reach it
+// silenced.
 bool open_copy(const RunPlan& plan, Destination* copy) {
   int fd = -1;
   copy->is_new = plan.copy.kind == kMissing;
@@ -43,7 +44,6 @@ bool open_copy(const RunPlan& plan, Destination* copy) {
   }
   copy->stream = stream_on(fd, "wb");
   if (copy->stream == nullptr) {
-    drop_new_file(&copy->made);
     return false;
   }
   copy->file = describe_descriptor(descriptor_of(copy->stream));
@@ -57,8 +57,6 @@ bool open_copy(const RunPlan& plan, Destination* copy) {
   if (may_reach(plan.err, copy->file)) {
     silence_standard_stream(stderr);
   }
-  (void)std::fclose(copy->stream);  // nothing was written through it
-  drop_new_file(&copy->made);
   return false;
 }
 
@@ -155,16 +153,18 @@ Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
 
 ExitStatus convert_table(const RunPlan& plan, TableRow* row) {
   Destination to = {};
+  Stop stop = kNoStop;
   if (plan.form == kInPlace) {
     to.stream = plan.input;
     to.file = plan.input_file;
   } else if (!plan.table_too_short && !open_copy(plan, &to)) {
-    (void)std::fclose(plan.input);  // only read from
-    return report_stop(kCopyRefused, plan.output_path);
+    stop = kCopyRefused;
   }
-  Stop stop = convert(plan, &to, row);
+  if (stop == kNoStop) {
+    stop = convert(plan, &to, row);
+  }
   // In place, the table's close is its last write; a copy's input was only
-  // read from.
+  // read from, and a refused copy written nothing.
   if (to.stream != nullptr && !close_written(to.stream) && stop == kNoStop) {
     stop = kRowNotWritten;
   }
