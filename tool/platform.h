@@ -5,9 +5,9 @@
 #ifndef MIXFADE_TOOL_PLATFORM_H_
 #define MIXFADE_TOOL_PLATFORM_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 // Fills each closed standard stream with the null device, so that no file
 // the tool opens can take its descriptor; false if one could not be filled.
@@ -52,13 +52,17 @@ void close_descriptor(int fd);
 // Whether stream can be read again from its start: a pipe cannot.
 bool can_reposition(std::FILE* stream);
 
+// The longest name a new file can be given, its end included (Linux's
+// PATH_MAX): the system refuses a longer one.
+inline constexpr std::size_t kNameBytes = 4096;
+
 // A copy whose file did not exist: made where no other program sees it, and
 // given its name only once its last row is written, so that a run that
 // fails or is killed leaves no file behind.
 struct NewFile {
-  std::string name;    // where it is to appear: the path, or the file
-                       // that a symlink to nowhere names
-  std::string hidden;  // where it lies meanwhile, where it has a name
+  char name[kNameBytes];    // where it is to appear: the path, or the file
+                            // that a symlink to nowhere names
+  char hidden[kNameBytes];  // where it lies meanwhile, where it has a name
   int fd = -1;
 };
 

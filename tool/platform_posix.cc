@@ -101,23 +101,39 @@ bool can_reposition(std::FILE* stream) {
 
 namespace {
 
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
+// Whether snprintf's length says that a name fitted its kNameBytes; false,
+// with ENAMETOOLONG, where it did not, as the system would refuse it too.
+bool fitted(int length) {
+  if (length < 0 || static_cast<std::size_t>(length) >= kNameBytes) {
+    errno = ENAMETOOLONG;
+    return false;
   }
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return true;
+}
+
+// The folder that path lies in.
+bool folder_of(const char* path, char (&folder)[kNameBytes]) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    return fitted(std::snprintf(folder, sizeof folder, "."));
+  }
+  if (slash == path) {
+    return fitted(std::snprintf(folder, sizeof folder, "/"));
+  }
+  return fitted(std::snprintf(folder, sizeof folder, "%.*s",
+                              static_cast<int>(slash - path), path));
 }
 
 // Whether the kernel would follow the symlink at path, st its status: not
 // one in a shared sticky folder that neither its follower nor the folder's
 // owner owns (fs.protected_symlinks).
-bool may_follow(const std::string& path, const struct stat& st) {
+bool may_follow(const char* path, const struct stat& st) {
+  char folder_name[kNameBytes];
   struct stat folder;
   if (st.st_uid == geteuid()) {
     return true;
   }
-  if (stat(folder_of(path).c_str(), &folder) != 0) {
+  if (!folder_of(path, folder_name) || stat(folder_name, &folder) != 0) {
     return false;
   }
   const bool shared =
@@ -128,34 +144,42 @@ bool may_follow(const std::string& path, const struct stat& st) {
 // Where a new file named path is to appear: path itself, or the name that a
 // symlink to nowhere (through any chain of them) leads to.  False where no
 // new file can take that name.
-bool new_file_name(const char* path, std::string* name) {
-  std::string at = path;
+bool new_file_name(const char* path, char (&name)[kNameBytes]) {
+  if (!fitted(std::snprintf(name, sizeof name, "%s", path))) {
+    return false;
+  }
   for (int hops = 0; hops <= 40; ++hops) {
-    if (at.empty() || at.back() == '/') {
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || name[length - 1] == '/') {
       errno = EISDIR;
       return false;
     }
     struct stat st;
-    if (lstat(at.c_str(), &st) != 0) {
-      *name = at;
+    if (lstat(name, &st) != 0) {
       return errno == ENOENT;
     }
     if (!S_ISLNK(st.st_mode)) {
       errno = EEXIST;
       return false;
     }
-    char target[PATH_MAX];
-    const ssize_t length = readlink(at.c_str(), target, sizeof target);
-    if (!may_follow(at, st) || length <= 0 ||
-        static_cast<std::size_t>(length) == sizeof target) {
+    char target[kNameBytes];
+    const ssize_t target_length = readlink(name, target, sizeof target);
+    if (!may_follow(name, st) || target_length <= 0 ||
+        static_cast<std::size_t>(target_length) == sizeof target) {
       errno = EACCES;
       return false;
     }
-    std::string next(target, static_cast<std::size_t>(length));
-    if (next[0] != '/') {
-      next.insert(0, folder_of(at) + "/");
+    target[target_length] = '\0';
+    char folder[kNameBytes];
+    const bool followed =
+        target[0] == '/'
+            ? fitted(std::snprintf(name, sizeof name, "%s", target))
+            : folder_of(name, folder) &&
+                  fitted(std::snprintf(name, sizeof name, "%s/%s", folder,
+                                       target));
+    if (!followed) {
+      return false;
     }
-    at = next;
   }
   errno = ELOOP;
   return false;
@@ -163,12 +187,13 @@ bool new_file_name(const char* path, std::string* name) {
 
 // A file of the folder's own with a name no other program looks for, on a
 // file system that has no unnamed files.
-int make_hidden_file(const std::string& folder, std::string* hidden) {
+int make_hidden_file(const char* folder, char (&hidden)[kNameBytes]) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *hidden = folder + "/.Mixfade-" + std::to_string(getpid()) + "-" +
-              std::to_string(attempt);
-    int fd =
-        open(hidden->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!fitted(std::snprintf(hidden, sizeof hidden, "%s/.Mixfade-%ld-%d",
+                              folder, static_cast<long>(getpid()), attempt))) {
+      break;
+    }
+    int fd = open(hidden, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) {
       return fd;
     }
@@ -177,19 +202,17 @@ int make_hidden_file(const std::string& folder, std::string* hidden) {
 }
 
 // Moves hidden to name, unless a file has that name.
-bool move_without_replacing(const std::string& hidden,
-                            const std::string& name) {
+bool move_without_replacing(const char* hidden, const char* name) {
 #ifdef RENAME_NOREPLACE
-  if (renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, name.c_str(),
-                RENAME_NOREPLACE) == 0) {
+  if (renameat2(AT_FDCWD, hidden, AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
     return true;
   }
   if (errno != EINVAL && errno != ENOSYS) {
     return false;
   }
 #endif
-  if (link(hidden.c_str(), name.c_str()) == 0) {
-    (void)unlink(hidden.c_str());
+  if (link(hidden, name) == 0) {
+    (void)unlink(hidden);
     return true;
   }
   if (errno != EPERM && errno != EOPNOTSUPP) {
@@ -197,48 +220,49 @@ bool move_without_replacing(const std::string& hidden,
   }
   // A file system without links (FAT): the name is checked, then taken.
   struct stat st;
-  return lstat(name.c_str(), &st) != 0 && errno == ENOENT &&
-         rename(hidden.c_str(), name.c_str()) == 0;
+  return lstat(name, &st) != 0 && errno == ENOENT && rename(hidden, name) == 0;
 }
 
 }  // namespace
 
 bool make_new_file(const char* path, NewFile* file) {
-  if (!new_file_name(path, &file->name)) {
+  file->hidden[0] = '\0';
+  char folder[kNameBytes];
+  if (!new_file_name(path, file->name) || !folder_of(file->name, folder)) {
     return false;
   }
-  const std::string folder = folder_of(file->name);
 #ifdef O_TMPFILE
   // An unnamed file can be linked in later only through /proc.
   if (access("/proc/self/fd", X_OK) == 0) {
-    file->fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    file->fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (file->fd >= 0 ||
         (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
       return file->fd >= 0;
     }
   }
 #endif
-  file->fd = make_hidden_file(folder, &file->hidden);
+  file->fd = make_hidden_file(folder, file->hidden);
   return file->fd >= 0;
 }
 
 bool name_new_file(NewFile* file) {
-  if (!file->hidden.empty()) {
+  if (file->hidden[0] != '\0') {
     if (!move_without_replacing(file->hidden, file->name)) {
       return false;
     }
-    file->hidden.clear();
+    file->hidden[0] = '\0';
     return true;
   }
-  const std::string self = "/proc/self/fd/" + std::to_string(file->fd);
-  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file->name.c_str(),
-                AT_SYMLINK_FOLLOW) == 0;
+  char self[kNameBytes];
+  return fitted(
+             std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd)) &&
+         linkat(AT_FDCWD, self, AT_FDCWD, file->name, AT_SYMLINK_FOLLOW) == 0;
 }
 
 void drop_new_file(NewFile* file) {
-  if (!file->hidden.empty()) {
-    (void)unlink(file->hidden.c_str());
-    file->hidden.clear();
+  if (file->hidden[0] != '\0') {
+    (void)unlink(file->hidden);
+    file->hidden[0] = '\0';
   }
 }
 
@@ -293,30 +317,57 @@ void add_store(const FileIdentity& identity, bool whole,
   description->stores[description->store_count++] = {identity, whole};
 }
 
+// A line of sysfs: a name of up to PATH_MAX bytes, and " (deleted)".
+using SysfsLine = char[kNameBytes + 16];
+
 // The first line of a small file, such as sysfs keeps; "" when there is
 // none.
-std::string first_line(const std::string& path) {
-  char line[PATH_MAX + 16] = {};
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+void read_first_line(const char* path, SysfsLine& line) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
   const ssize_t length = fd >= 0 ? read(fd, line, sizeof line - 1) : -1;
   if (fd >= 0) {
     (void)close(fd);
   }
-  std::string text(line, length > 0 ? static_cast<std::size_t>(length) : 0);
-  return text.substr(0, text.find('\n'));
+  line[length > 0 ? length : 0] = '\0';
+  line[std::strcspn(line, "\n")] = '\0';
 }
 
-bool exists(const std::string& path) {
+bool exists(const char* path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  return stat(path, &st) == 0;
+}
+
+// The file of sysfs about disk named by the parts after its folder;
+// "" where it cannot be named.
+void sysfs_name(char (&name)[kNameBytes], dev_t disk, const char* part,
+                const char* more = "", const char* last = "") {
+  if (!fitted(std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u%s%s%s",
+                            major(disk), minor(disk), part, more, last))) {
+    name[0] = '\0';
+  }
+}
+
+// Whether sysfs has the file about disk named by part.
+bool sysfs_has(dev_t disk, const char* part) {
+  char name[kNameBytes];
+  sysfs_name(name, disk, part);
+  return exists(name);
+}
+
+// The first line of the file of sysfs about disk named by the parts.
+void read_sysfs_line(SysfsLine& line, dev_t disk, const char* part,
+                     const char* more = "", const char* last = "") {
+  char name[kNameBytes];
+  sysfs_name(name, disk, part, more, last);
+  read_first_line(name, line);
 }
 
 // "8:1" as sysfs writes a device number.
-bool parse_device(const std::string& text, dev_t* device) {
+bool parse_device(const char* text, dev_t* device) {
   char* colon = nullptr;
   char* end = nullptr;
-  const unsigned long major_number = std::strtoul(text.c_str(), &colon, 10);
-  if (colon == text.c_str() || *colon != ':') {
+  const unsigned long major_number = std::strtoul(text, &colon, 10);
+  if (colon == text || *colon != ':') {
     return false;
   }
   const unsigned long minor_number = std::strtoul(colon + 1, &end, 10);
@@ -326,11 +377,6 @@ bool parse_device(const std::string& text, dev_t* device) {
   *device = makedev(static_cast<unsigned>(major_number),
                     static_cast<unsigned>(minor_number));
   return true;
-}
-
-std::string sysfs_of(dev_t disk) {
-  return "/sys/dev/block/" + std::to_string(major(disk)) + ":" +
-         std::to_string(minor(disk));
 }
 
 void add_disk_stores(dev_t disk, int fd, bool whole,
@@ -395,10 +441,11 @@ void add_loop_stores(dev_t disk, int fd, bool whole,
     return;
   }
 #endif
-  const std::string backing = first_line(sysfs_of(disk) + "/loop/backing_file");
+  SysfsLine backing;
+  read_sysfs_line(backing, disk, "/loop/backing_file");
   struct stat st;
-  if (backing.empty() || backing.find(" (deleted)") != std::string::npos ||
-      stat(backing.c_str(), &st) != 0) {
+  if (backing[0] == '\0' || std::strstr(backing, " (deleted)") != nullptr ||
+      stat(backing, &st) != 0) {
     description->stores_told = false;
   } else if (S_ISBLK(st.st_mode)) {
     add_store(disk_identity(st.st_rdev), whole, description);
@@ -418,14 +465,15 @@ void add_disk_stores(dev_t disk, int fd, bool whole,
   // Only Linux tells what holds a disk; elsewhere a disk is its own.
   return;
 #endif
-  const std::string sysfs = sysfs_of(disk);
-  if (depth > 8 || !exists(sysfs)) {
+  if (depth > 8 || !sysfs_has(disk, "")) {
     description->stores_told = false;
     return;
   }
-  if (exists(sysfs + "/partition")) {
+  SysfsLine line;
+  if (sysfs_has(disk, "/partition")) {
     dev_t parent;
-    if (!parse_device(first_line(sysfs + "/../dev"), &parent)) {
+    read_sysfs_line(line, disk, "/../dev");
+    if (!parse_device(line, &parent)) {
       description->stores_told = false;
       return;
     }
@@ -433,13 +481,14 @@ void add_disk_stores(dev_t disk, int fd, bool whole,
     add_disk_stores(parent, -1, false, description, depth + 1);
     return;
   }
-  if (exists(sysfs + "/loop")) {
+  if (sysfs_has(disk, "/loop")) {
     add_loop_stores(disk, fd, whole, description, depth);
     return;
   }
 #ifdef __linux__
-  const int slaves =
-      open((sysfs + "/slaves").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  char slaves_name[kNameBytes];
+  sysfs_name(slaves_name, disk, "/slaves");
+  const int slaves = open(slaves_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (slaves < 0) {
     description->stores_told = errno == ENOENT;
     return;
@@ -454,8 +503,8 @@ void add_disk_stores(dev_t disk, int fd, bool whole,
       if (entry->d_name[0] == '.') {
         continue;
       }
-      if (!parse_device(first_line(sysfs + "/slaves/" + entry->d_name + "/dev"),
-                        &slave)) {
+      read_sysfs_line(line, disk, "/slaves/", entry->d_name, "/dev");
+      if (!parse_device(line, &slave)) {
         description->stores_told = false;
         continue;
       }
@@ -474,10 +523,11 @@ bool disk_size(dev_t disk, int fd, std::uint64_t* bytes) {
     return true;
   }
 #endif
-  const std::string sectors = first_line(sysfs_of(disk) + "/size");
+  SysfsLine sectors;
+  read_sysfs_line(sectors, disk, "/size");
   char* end = nullptr;
-  *bytes = 512 * std::strtoull(sectors.c_str(), &end, 10);
-  return !sectors.empty() && *end == '\0';
+  *bytes = 512 * std::strtoull(sectors, &end, 10);
+  return sectors[0] != '\0' && *end == '\0';
 }
 
 // What st says of the file that fd (or -1) is open on.
@@ -511,11 +561,12 @@ FileDescription description_of(const struct stat& st, int fd) {
 FileDescription missing_file(const char* path) {
   FileDescription description = {};
   description.kind = kMissing;
-  std::string name;
+  char name[kNameBytes];
+  char folder_name[kNameBytes];
   struct stat folder;
-  if (!new_file_name(path, &name)) {
+  if (!new_file_name(path, name) || !folder_of(name, folder_name)) {
     description.stores_told = false;
-  } else if (stat(folder_of(name).c_str(), &folder) == 0) {
+  } else if (stat(folder_name, &folder) == 0) {
     description.stores_told = true;
     add_volume_stores(folder.st_dev, &description, 0);
   } else {

@@ -210,7 +210,6 @@ bool make_new_file(const char* path, NewFile* file) {
   if (!to_utf16(path, &wide_path)) {
     return false;
   }
-  file->name = path;
   HANDLE handle =
       CreateFileW(wide_path.c_str(), GENERIC_WRITE | DELETE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
