@@ -516,18 +516,16 @@ void add_disk_stores(dev_t disk, int fd, bool whole,
 #endif
 }
 
-// The bytes of the disk that fd (or -1) is open on.
-bool disk_size(dev_t disk, int fd, std::uint64_t* bytes) {
+// The bytes of the disk that fd is open on; none for -1, since a run
+// decides only by the size of a disk it has open.
+bool disk_size(int fd, std::uint64_t* bytes) {
 #ifdef __linux__
-  if (fd >= 0 && ioctl(fd, BLKGETSIZE64, bytes) == 0) {
-    return true;
-  }
+  return fd >= 0 && ioctl(fd, BLKGETSIZE64, bytes) == 0;
+#else
+  (void)fd;
+  (void)bytes;
+  return false;
 #endif
-  SysfsLine sectors;
-  read_sysfs_line(sectors, disk, "/size");
-  char* end = nullptr;
-  *bytes = 512 * std::strtoull(sectors, &end, 10);
-  return sectors[0] != '\0' && *end == '\0';
 }
 
 // What st says of the file that fd (or -1) is open on.
@@ -536,7 +534,7 @@ FileDescription description_of(const struct stat& st, int fd) {
   description.stores_told = true;
   if (S_ISBLK(st.st_mode)) {
     description.kind = kDisk;
-    description.size_known = disk_size(st.st_rdev, fd, &description.size);
+    description.size_known = disk_size(fd, &description.size);
     add_store(disk_identity(st.st_rdev), true, &description);
     add_disk_stores(st.st_rdev, fd, true, &description, 0);
     return description;
