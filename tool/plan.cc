@@ -35,6 +35,24 @@ FileDescription described(std::FILE* stream) {
   return describe_descriptor(descriptor_of(stream));
 }
 
+// Whether console text through stream, on file, may land on bytes that are
+// there already.
+bool writes_over_bytes(const FileDescription& file, std::FILE* stream) {
+  switch (file.kind) {
+    case kUnknown:
+    case kDisk:
+      return true;
+    case kRegularFile:
+      return !writes_only_at_end(descriptor_of(stream));
+    case kMissing:
+    case kFolder:
+    case kDevice:
+    case kPipe:
+      break;
+  }
+  return false;
+}
+
 // Reads the first entry into row and rewinds input.  A conversion's input
 // must also be readable again from its start: a pipe is refused before it
 // is read (opened for update, it would wait forever on its own write end).
@@ -153,6 +171,13 @@ Overlap overlap_of(const FileDescription& a, const FileDescription& b) {
   return found;
 }
 
+void plan_streams(RunPlan* plan) {
+  plan->out = described(stdout);
+  plan->err = described(stderr);
+  plan->silence_stdout = writes_over_bytes(plan->out, stdout);
+  plan->silence_stderr = writes_over_bytes(plan->err, stderr);
+}
+
 RunPlan plan_run(Form form, const char* input_path, const char* output_path,
                  const char* blend_text, TableRow* row) {
   RunPlan plan = {};
@@ -161,8 +186,7 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
   plan.output_path = output_path;
   // Every file the run names is described before any is opened, so that no
   // standard stream reaches one of them whatever the run's first fault.
-  plan.out = described(stdout);
-  plan.err = described(stderr);
+  plan_streams(&plan);
   silence_toward(describe_path(input_path), &plan);
   if (form == kCopy) {
     plan.copy = describe_path(output_path);

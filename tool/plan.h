@@ -34,6 +34,11 @@ struct RunPlan {
   bool silence_stderr;
 };
 
+// Describes the standard streams into plan, and marks for silencing each
+// that would write over bytes of a file or a disk, whichever file it is:
+// console text only ever extends a file.
+void plan_streams(RunPlan* plan);
+
 // Settles the run of form on its paths and blend text (output_path and
 // blend_text only where the form has them).  The first entry is read into
 // row.

@@ -52,6 +52,11 @@ void close_descriptor(int fd);
 // Whether stream can be read again from its start: a pipe cannot.
 bool can_reposition(std::FILE* stream);
 
+// Whether writes through fd can only extend its file: it is open for
+// appending, or stands at or past the file's end.  False where the system
+// cannot tell.
+bool writes_only_at_end(int fd);
+
 // The longest name a new file can be given, its end included (Linux's
 // PATH_MAX): the system refuses a longer one.
 inline constexpr std::size_t kNameBytes = 4096;

@@ -99,6 +99,16 @@ bool can_reposition(std::FILE* stream) {
   return lseek(fileno(stream), 0, SEEK_CUR) >= 0;
 }
 
+bool writes_only_at_end(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1 && (flags & O_APPEND) != 0) {
+    return true;
+  }
+  struct stat st;
+  const off_t at = flags != -1 ? lseek(fd, 0, SEEK_CUR) : -1;
+  return at >= 0 && fstat(fd, &st) == 0 && at >= st.st_size;
+}
+
 namespace {
 
 // Whether snprintf's length says that a name fitted its kNameBytes; false,

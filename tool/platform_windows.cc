@@ -203,6 +203,17 @@ bool can_reposition(std::FILE* stream) {
   return _lseeki64(_fileno(stream), 0, SEEK_CUR) >= 0;
 }
 
+// The command shell's ">>" moves to the end of its file before the tool
+// starts, so the position alone tells.
+bool writes_only_at_end(int fd) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  LARGE_INTEGER at;
+  LARGE_INTEGER size;
+  const LARGE_INTEGER here = {};
+  return SetFilePointerEx(handle, here, &at, FILE_CURRENT) &&
+         GetFileSizeEx(handle, &size) && at.QuadPart >= size.QuadPart;
+}
+
 // Made under its name, and marked for deletion until it is named, so that a
 // run that fails or is killed leaves nothing.
 bool make_new_file(const char* path, NewFile* file) {

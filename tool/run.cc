@@ -37,6 +37,9 @@ bool keep_console_text_out(const RunPlan& plan) {
 ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   print_lines(kBannerLines);
   if (argc < 2 || argc > 4) {
+    RunPlan streams = {};
+    plan_streams(&streams);
+    *silenced = keep_console_text_out(streams);
     print_lines(kUsageLines);
     return kUsageError;
   }
