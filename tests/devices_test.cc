@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -325,6 +326,28 @@ bool shell(const std::string& command) {
   return std::system(command.c_str()) == 0;
 }
 
+// The program under strace, which fails every look at sysfs's file named
+// leaf about disk: what cannot be told of a disk may hold any file.
+std::vector<std::string> sysfs_lookup_fails(dev_t disk, const char* leaf) {
+  std::vector<std::string> words = {
+      "/usr/bin/strace",
+      "-f",
+      "--quiet=all",
+      "-o",
+      "/dev/null",
+      "-e",
+      "trace=%%stat",
+      "-e",
+      "inject=%%stat:error=EIO",
+      "-P",
+      "/sys/dev/block/" + std::to_string(major(disk)) + ":" +
+          std::to_string(minor(disk)) + "/" + leaf};
+  for (const std::string& word : command_words()) {
+    words.push_back(word);
+  }
+  return words;
+}
+
 TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
   NEEDS_POSIX("loop mounts");
   // The file system that holds the input, in an image behind a loop
@@ -358,17 +381,24 @@ TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
   std::string image;
   ASSERT_TRUE(read_whole(path("fs.img"), &image));
   const std::string kCannotCreate = "Cannot create output file: ";
+  struct stat device;
+  ASSERT_EQ(stat(loop.name.c_str(), &device), 0);
   struct Case {
     std::vector<std::string> args;
     std::vector<ChildSetup::Redirect> redirects = {};
     int status;
     std::string out = "";
     std::string err = "";
+    std::vector<std::string> command = {};  // the program alone when empty
   };
   const Case kCases[] = {
       {.args = {"mnt/t.tab", "fs.img", "64"},
        .status = 3,
        .out = kBanner + kCannotCreate + "fs.img\n"},
+      {.args = {"mnt/t.tab", "fs.img", "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + "fs.img\n",
+       .command = sysfs_lookup_fails(device.st_rdev, "loop")},
       {.args = {"mnt/t.tab", loop.name, "64"},
        .status = 3,
        .out = kBanner + kCannotCreate + loop.name + "\n"},
@@ -381,9 +411,11 @@ TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
        .err = kStdoutNotice},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] +
+                 (c.command.empty() ? "" : ", a lookup in sysfs failing"));
     ChildSetup setup;
     setup.redirects = c.redirects;
+    setup.command = c.command;
     setup.may_write_stderr = true;
     Outcome r = run(c.args, setup);
     EXPECT_EQ(r.status, c.status);
@@ -479,12 +511,15 @@ TEST_F(MixfadeTest, PartitionIsAPartOfItsDisk) {
   const std::string p1 = disk.name + "p1";
   const std::string p2 = disk.name + "p2";
   const std::string kCannotCreate = "Cannot create output file: ";
+  struct stat first;
+  ASSERT_EQ(stat(p1.c_str(), &first), 0);
   struct Case {
     std::vector<std::string> args;
     std::vector<ChildSetup::Redirect> redirects = {};
     int status;
     std::string out = "";
     std::string err = "";
+    std::vector<std::string> command = {};  // the program alone when empty
   };
   const Case kCases[] = {
       {.args = {p1, disk.name, "64"},
@@ -496,6 +531,10 @@ TEST_F(MixfadeTest, PartitionIsAPartOfItsDisk) {
       {.args = {p1, "disk.img", "64"},
        .status = 3,
        .out = kBanner + kCannotCreate + "disk.img\n"},
+      {.args = {p1, "disk.img", "64"},
+       .status = 3,
+       .out = kBanner + kCannotCreate + "disk.img\n",
+       .command = sysfs_lookup_fails(first.st_rdev, "partition")},
       {.args = {p1, "5"},
        .redirects = {{1, "disk.img", O_WRONLY | O_APPEND}},
        .status = 5,
@@ -505,9 +544,11 @@ TEST_F(MixfadeTest, PartitionIsAPartOfItsDisk) {
        .out = whole_conversion(copy_message(p1, 5, p2, 9))},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] +
+                 (c.command.empty() ? "" : ", a lookup in sysfs failing"));
     ChildSetup setup;
     setup.redirects = c.redirects;
+    setup.command = c.command;
     setup.may_write_stderr = true;
     Outcome r = run(c.args, setup);
     EXPECT_EQ(r.status, c.status);

@@ -342,11 +342,6 @@ void read_first_line(const char* path, SysfsLine& line) {
   line[std::strcspn(line, "\n")] = '\0';
 }
 
-bool exists(const char* path) {
-  struct stat st;
-  return stat(path, &st) == 0;
-}
-
 // The file of sysfs about disk named by the parts after its folder;
 // "" where it cannot be named.
 void sysfs_name(char (&name)[kNameBytes], dev_t disk, const char* part,
@@ -357,11 +352,25 @@ void sysfs_name(char (&name)[kNameBytes], dev_t disk, const char* part,
   }
 }
 
-// Whether sysfs has the file about disk named by part.
-bool sysfs_has(dev_t disk, const char* part) {
+enum Presence {
+  kPresent,
+  kAbsent,  // the system says there is no such file
+  kUnknownPresence,
+};
+
+// Whether sysfs has the file about disk named by part; only ENOENT says
+// that it has not.
+Presence sysfs_has(dev_t disk, const char* part) {
   char name[kNameBytes];
   sysfs_name(name, disk, part);
-  return exists(name);
+  struct stat st;
+  if (name[0] == '\0') {
+    return kUnknownPresence;
+  }
+  if (stat(name, &st) == 0) {
+    return kPresent;
+  }
+  return errno == ENOENT ? kAbsent : kUnknownPresence;
 }
 
 // The first line of the file of sysfs about disk named by the parts.
@@ -475,12 +484,13 @@ void add_disk_stores(dev_t disk, int fd, bool whole,
   // Only Linux tells what holds a disk; elsewhere a disk is its own.
   return;
 #endif
-  if (depth > 8 || !sysfs_has(disk, "")) {
+  if (depth > 8 || sysfs_has(disk, "") != kPresent) {
     description->stores_told = false;
     return;
   }
+  const Presence partition = sysfs_has(disk, "/partition");
   SysfsLine line;
-  if (sysfs_has(disk, "/partition")) {
+  if (partition == kPresent) {
     dev_t parent;
     read_sysfs_line(line, disk, "/../dev");
     if (!parse_device(line, &parent)) {
@@ -491,8 +501,14 @@ void add_disk_stores(dev_t disk, int fd, bool whole,
     add_disk_stores(parent, -1, false, description, depth + 1);
     return;
   }
-  if (sysfs_has(disk, "/loop")) {
+  const Presence loop =
+      partition == kAbsent ? sysfs_has(disk, "/loop") : kUnknownPresence;
+  if (loop == kPresent) {
     add_loop_stores(disk, fd, whole, description, depth);
+    return;
+  }
+  if (loop == kUnknownPresence) {
+    description->stores_told = false;
     return;
   }
 #ifdef __linux__
@@ -504,8 +520,8 @@ void add_disk_stores(dev_t disk, int fd, bool whole,
     return;
   }
   alignas(dirent64) char entries[4096];
-  for (ssize_t length;
-       (length = getdents64(slaves, entries, sizeof entries)) > 0;) {
+  ssize_t length;
+  while ((length = getdents64(slaves, entries, sizeof entries)) > 0) {
     for (ssize_t at = 0; at < length;) {
       const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
       at += entry->d_reclen;
@@ -521,6 +537,9 @@ void add_disk_stores(dev_t disk, int fd, bool whole,
       add_store(disk_identity(slave), whole, description);
       add_disk_stores(slave, -1, whole, description, depth + 1);
     }
+  }
+  if (length < 0) {
+    description->stores_told = false;
   }
   (void)close(slaves);
 #endif
