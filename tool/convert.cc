@@ -1,5 +1,6 @@
 #include "tool/convert.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "tool/messages.h"
@@ -37,10 +38,13 @@ bool same_first_store(const FileDescription& a, const FileDescription& b) {
 bool open_copy(const RunPlan& plan, Destination* copy) {
   int fd = -1;
   copy->is_new = plan.copy.kind == kMissing;
+  if (!copy->is_new) {
+    fd = open_descriptor(plan.output_path, kWriteOverAccess);
+    // Gone since it was described: made anew, as if it had never been.
+    copy->is_new = fd < 0 && errno == ENOENT;
+  }
   if (copy->is_new) {
     fd = make_new_file(plan.output_path, &copy->made) ? copy->made.fd : -1;
-  } else {
-    fd = open_descriptor(plan.output_path, kWriteOverAccess);
   }
   copy->stream = stream_on(fd, "wb");
   if (copy->stream == nullptr) {
@@ -100,7 +104,7 @@ bool write_row(Form form, std::FILE* output, const TableRow* row) {
 }
 
 // After the last row: what lay past the table in an older copy is cut, and
-// a new copy takes its name.
+// a new copy is closed and takes its name, only once all of it is written.
 Stop finish_copy(Destination* copy) {
   if (std::fflush(copy->stream) != 0 || std::ferror(copy->stream)) {
     return kRowNotWritten;
@@ -109,7 +113,18 @@ Stop finish_copy(Destination* copy) {
       !cut_file(descriptor_of(copy->stream), kTableBytes)) {
     return kRowNotWritten;
   }
-  return !copy->is_new || name_new_file(&copy->made) ? kNoStop : kCopyNotNamed;
+  if (!copy->is_new) {
+    return kNoStop;
+  }
+  if (!name_open_file(&copy->made)) {
+    return kCopyNotNamed;
+  }
+  std::FILE* stream = copy->stream;
+  copy->stream = nullptr;
+  if (!close_written(stream)) {
+    return kRowNotWritten;
+  }
+  return name_closed_file(&copy->made) ? kNoStop : kCopyNotNamed;
 }
 
 // The pass from the announcement to the last row written out.

@@ -29,11 +29,14 @@ enum FileAccess {
   kReadAccess,        // waits for a FIFO's writer, as any reader does
   kReadAccessNoWait,  // opens a FIFO at once
   kUpdateAccess,      // reads and writes, opens a FIFO at once
-  kWriteOverAccess,   // writes an existing file without emptying it
+  kWriteOverAccess,   // writes an existing file without emptying or
+                      // making it, as a creating open of the kernel's
+                      // would let it (fs.protected_regular and _fifos)
 };
 
 // A descriptor on the file that path (UTF-8) names, by exactly that name; a
-// folder opens for reading, and reads as nothing.  -1 when it cannot.
+// folder opens for reading, and reads as nothing.  -1 when it cannot, with
+// errno ENOENT where there is no such file.
 int open_descriptor(const char* path, FileAccess access);
 
 // The null device, opened so that writes to it fail; -1 when it cannot.
@@ -69,16 +72,24 @@ struct NewFile {
                             // that a symlink to nowhere names
   char hidden[kNameBytes];  // where it lies meanwhile, where it has a name
   int fd = -1;
+  std::uint64_t volume;  // the hidden file's, so that only it is named or
+  std::uint64_t number;  // removed, whatever may take its name meanwhile
 };
 
 // Makes the file of a new copy to be named path; false when it cannot.
 bool make_new_file(const char* path, NewFile* file);
 
-// Gives a new file its name, which no file that appeared there meanwhile
-// may lose; false when it cannot.
-bool name_new_file(NewFile* file);
+// Gives a new file whose last byte is written its name where that must be
+// done while it is open (an unnamed file); true where it waits for the close.
+bool name_open_file(NewFile* file);
 
-// Removes what a new file left that was never named.
+// Gives a new file its name once it is closed, where name_open_file did not.
+// No file that appeared there meanwhile loses the name, and the copy ends
+// with one name; false when it cannot.
+bool name_closed_file(NewFile* file);
+
+// Removes what a new file left that was never named, if it is still the
+// file this run made.
 void drop_new_file(NewFile* file);
 
 // Whether the file-size limit lets a regular file be written up to bytes.

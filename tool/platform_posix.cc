@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -53,14 +54,76 @@ bool stdout_is_terminal() {
 // A terminal shows the bytes it is sent; its character set is the user's.
 void show_utf8_on_console() {}
 
+namespace {
+
+// Whether snprintf's length says that a name fitted its kNameBytes; false,
+// with ENAMETOOLONG, where it did not, as the system would refuse it too.
+bool fitted(int length) {
+  if (length < 0 || static_cast<std::size_t>(length) >= kNameBytes) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
+}
+
+// The folder that path lies in.
+bool folder_of(const char* path, char (&folder)[kNameBytes]) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    return fitted(std::snprintf(folder, sizeof folder, "."));
+  }
+  if (slash == path) {
+    return fitted(std::snprintf(folder, sizeof folder, "/"));
+  }
+  return fitted(std::snprintf(folder, sizeof folder, "%.*s",
+                              static_cast<int>(slash - path), path));
+}
+
+// Whether the kernel would let a creating open write the existing file st
+// at path: not a file or FIFO in a shared sticky directory that neither the
+// user nor the directory's owner owns (fs.protected_regular and
+// fs.protected_fifos, held whatever they are set to).
+bool may_write_over(const char* path, const struct stat& st) {
+  if (st.st_uid == geteuid() ||
+      !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    return true;
+  }
+  char real[PATH_MAX];
+  char directory_name[kNameBytes];
+  struct stat directory;
+  if (realpath(path, real) == nullptr || !folder_of(real, directory_name) ||
+      stat(directory_name, &directory) != 0) {
+    return false;
+  }
+  const bool shared = (directory.st_mode & S_ISVTX) != 0 &&
+                      (directory.st_mode & (S_IWOTH | S_IWGRP)) != 0;
+  return !shared || directory.st_uid == st.st_uid;
+}
+
+// An existing file, opened to be written over: never made, never emptied,
+// and only where the kernel's protections of shared directories let it be
+// (the caller checks that it is the file it described).  A FIFO waits for
+// its reader, as any writer does.
+int open_to_write_over(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    return -1;
+  }
+  if (!may_write_over(path, st)) {
+    errno = EACCES;
+    return -1;
+  }
+  return open(path, O_WRONLY | O_CLOEXEC);
+}
+
+}  // namespace
+
 int open_descriptor(const char* path, FileAccess access) {
   switch (access) {
     case kReadAccess:
       return open(path, O_RDONLY | O_CLOEXEC);
     case kWriteOverAccess:
-      // O_CREAT, so that the kernel's protections of files in shared
-      // folders (fs.protected_regular, fs.protected_fifos) hold.
-      return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      return open_to_write_over(path);
     case kReadAccessNoWait:
     case kUpdateAccess:
       break;
@@ -110,29 +173,6 @@ bool writes_only_at_end(int fd) {
 }
 
 namespace {
-
-// Whether snprintf's length says that a name fitted its kNameBytes; false,
-// with ENAMETOOLONG, where it did not, as the system would refuse it too.
-bool fitted(int length) {
-  if (length < 0 || static_cast<std::size_t>(length) >= kNameBytes) {
-    errno = ENAMETOOLONG;
-    return false;
-  }
-  return true;
-}
-
-// The folder that path lies in.
-bool folder_of(const char* path, char (&folder)[kNameBytes]) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    return fitted(std::snprintf(folder, sizeof folder, "."));
-  }
-  if (slash == path) {
-    return fitted(std::snprintf(folder, sizeof folder, "/"));
-  }
-  return fitted(std::snprintf(folder, sizeof folder, "%.*s",
-                              static_cast<int>(slash - path), path));
-}
 
 // Whether the kernel would follow the symlink at path, st its status: not
 // one in a shared sticky folder that neither its follower nor the folder's
@@ -195,72 +235,116 @@ bool new_file_name(const char* path, char (&name)[kNameBytes]) {
   return false;
 }
 
-// A file of the folder's own with a name no other program looks for, on a
-// file system that has no unnamed files.
-int make_hidden_file(const char* folder, char (&hidden)[kNameBytes]) {
+// Whether the file at name is the one of volume and number.
+bool is_file(const char* name, std::uint64_t volume, std::uint64_t number) {
+  struct stat st;
+  return lstat(name, &st) == 0 && st.st_dev == volume && st.st_ino == number;
+}
+
+// A file of the directory's own with a name no other program can guess, on a
+// file system that has no unnamed files; its name is set only once it is
+// made.
+int make_hidden_file(const char* directory, NewFile* file) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (!fitted(std::snprintf(hidden, sizeof hidden, "%s/.Mixfade-%ld-%d",
-                              folder, static_cast<long>(getpid()), attempt))) {
-      break;
+    unsigned long long random = 0;
+    char name[kNameBytes];
+    if (getrandom(&random, sizeof random, 0) != sizeof random ||
+        !fitted(std::snprintf(name, sizeof name, "%s/.Mixfade-%016llx",
+                              directory, random))) {
+      return -1;
     }
-    int fd = open(hidden, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) {
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+      std::memcpy(file->hidden, name, sizeof name);
+      file->volume = st.st_dev;
+      file->number = st.st_ino;
       return fd;
+    }
+    if (fd >= 0) {
+      (void)unlink(name);
+      (void)close(fd);
+      return -1;
+    }
+    if (errno != EEXIST) {
+      return -1;
     }
   }
   return -1;
 }
 
-// Moves hidden to name, unless a file has that name.
-bool move_without_replacing(const char* hidden, const char* name) {
+// Takes name for the hidden file, where no atomic move without replacing
+// exists: claimed first with a file of its own, then moved onto.
+bool move_onto_claim(const NewFile& file) {
+  const int claim =
+      open(file.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  struct stat st;
+  if (claim < 0) {
+    return false;
+  }
+  const bool claimed = fstat(claim, &st) == 0;
+  (void)close(claim);
+  if (claimed && rename(file.hidden, file.name) == 0) {
+    return true;
+  }
+  if (claimed && is_file(file.name, st.st_dev, st.st_ino)) {
+    (void)unlink(file.name);
+  }
+  return false;
+}
+
+// Moves the hidden file to its name, unless a file has that name; the copy
+// ends with that one name.
+bool move_without_replacing(const NewFile& file) {
 #ifdef RENAME_NOREPLACE
-  if (renameat2(AT_FDCWD, hidden, AT_FDCWD, name, RENAME_NOREPLACE) == 0) {
+  if (renameat2(AT_FDCWD, file.hidden, AT_FDCWD, file.name, RENAME_NOREPLACE) ==
+      0) {
     return true;
   }
   if (errno != EINVAL && errno != ENOSYS) {
     return false;
   }
 #endif
-  if (link(hidden, name) == 0) {
-    (void)unlink(hidden);
-    return true;
-  }
-  if (errno != EPERM && errno != EOPNOTSUPP) {
+  if (link(file.hidden, file.name) == 0) {
+    if (unlink(file.hidden) == 0) {
+      return true;
+    }
+    // Not two names: the one just made goes again.
+    if (is_file(file.name, file.volume, file.number)) {
+      (void)unlink(file.name);
+    }
     return false;
   }
-  // A file system without links (FAT): the name is checked, then taken.
-  struct stat st;
-  return lstat(name, &st) != 0 && errno == ENOENT && rename(hidden, name) == 0;
+  // A file system without links (FAT).
+  return (errno == EPERM || errno == EOPNOTSUPP) && move_onto_claim(file);
 }
 
 }  // namespace
 
 bool make_new_file(const char* path, NewFile* file) {
   file->hidden[0] = '\0';
-  char folder[kNameBytes];
-  if (!new_file_name(path, file->name) || !folder_of(file->name, folder)) {
+  char directory[kNameBytes];
+  if (!new_file_name(path, file->name) || !folder_of(file->name, directory)) {
     return false;
   }
 #ifdef O_TMPFILE
   // An unnamed file can be linked in later only through /proc.
   if (access("/proc/self/fd", X_OK) == 0) {
-    file->fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    file->fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (file->fd >= 0 ||
         (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
       return file->fd >= 0;
     }
   }
 #endif
-  file->fd = make_hidden_file(folder, file->hidden);
+  file->fd = make_hidden_file(directory, file);
   return file->fd >= 0;
 }
 
-bool name_new_file(NewFile* file) {
+// An unnamed file can only be linked in while it is open; local file
+// systems, the only ones that have such files, report nothing at a close.
+bool name_open_file(NewFile* file) {
   if (file->hidden[0] != '\0') {
-    if (!move_without_replacing(file->hidden, file->name)) {
-      return false;
-    }
-    file->hidden[0] = '\0';
     return true;
   }
   char self[kNameBytes];
@@ -269,11 +353,25 @@ bool name_new_file(NewFile* file) {
          linkat(AT_FDCWD, self, AT_FDCWD, file->name, AT_SYMLINK_FOLLOW) == 0;
 }
 
-void drop_new_file(NewFile* file) {
-  if (file->hidden[0] != '\0') {
-    (void)unlink(file->hidden);
-    file->hidden[0] = '\0';
+bool name_closed_file(NewFile* file) {
+  if (file->hidden[0] == '\0') {
+    return true;
   }
+  // A file put at the hidden name meanwhile is not this run's to name.
+  if (!is_file(file->hidden, file->volume, file->number) ||
+      !move_without_replacing(*file)) {
+    return false;
+  }
+  file->hidden[0] = '\0';
+  return true;
+}
+
+void drop_new_file(NewFile* file) {
+  if (file->hidden[0] != '\0' &&
+      is_file(file->hidden, file->volume, file->number)) {
+    (void)unlink(file->hidden);
+  }
+  file->hidden[0] = '\0';
 }
 
 bool size_limit_allows(std::uint64_t bytes) {

@@ -243,11 +243,16 @@ bool make_new_file(const char* path, NewFile* file) {
   return file->fd >= 0;
 }
 
-bool name_new_file(NewFile* file) {
+// The mark must go while the handle is open: its close would delete the file.
+bool name_open_file(NewFile* file) {
   FILE_DISPOSITION_INFO kept = {FALSE};
   return SetFileInformationByHandle(
              reinterpret_cast<HANDLE>(_get_osfhandle(file->fd)),
              FileDispositionInfo, &kept, sizeof kept) != 0;
+}
+
+bool name_closed_file(NewFile* /*file*/) {
+  return true;
 }
 
 void drop_new_file(NewFile* /*file*/) {}
