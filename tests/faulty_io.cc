@@ -8,8 +8,11 @@
 // "sys" for a file under /sys.
 // FAULTY_IO_PAUSE=NAME:N stops the process (SIGSTOP) at the Nth call of
 // NAME, before it is made, so that a test can look at it mid-run.
+// FAULTY_IO_PAUSE_OPEN=PATH stops it at each open of PATH for writing.
 // FAULTY_IO_NO_TMPFILE=1 makes every open of an unnamed file (O_TMPFILE)
 // fail as on a file system that has none, without counting it.
+// FAULTY_IO_FIXED_RANDOM=1 makes getrandom give zeros, so that a test knows
+// the names the program draws.
 //
 //   fopen, fdopen   return no stream          open     returns -1
 //   fstat, ftruncate, fseek   return -1
@@ -28,6 +31,7 @@
 #undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -132,6 +136,11 @@ int failing_open(const char* real, const char* path, int flags, va_list args) {
   if (unnamed && std::getenv("FAULTY_IO_NO_TMPFILE") != nullptr) {
     errno = EOPNOTSUPP;
     return -1;
+  }
+  const char* pause_at = std::getenv("FAULTY_IO_PAUSE_OPEN");
+  if (pause_at != nullptr && std::strcmp(path, pause_at) == 0 &&
+      (flags & O_ACCMODE) != O_RDONLY) {
+    (void)raise(SIGSTOP);
   }
   if (fails_now("open", sysfs_detail(path))) {
     errno = EACCES;
@@ -268,6 +277,15 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to,
   }
   return next<int (*)(int, const char*, int, const char*, unsigned)>(
       "renameat2")(from_dir, from, to_dir, to, flags);
+}
+
+ssize_t getrandom(void* buffer, size_t length, unsigned flags) {
+  if (std::getenv("FAULTY_IO_FIXED_RANDOM") != nullptr) {
+    std::memset(buffer, 0, length);
+    return static_cast<ssize_t>(length);
+  }
+  return next<ssize_t (*)(void*, size_t, unsigned)>("getrandom")(buffer, length,
+                                                                 flags);
 }
 
 int fseek(FILE* stream, long offset, int whence) {

@@ -556,4 +556,213 @@ TEST_F(IoFailureTest, SomeFailuresEndInTheirOwnWay) {
   }
 }
 
+TEST_F(IoFailureTest, ExistingCopyIsTheFileItWasOrMadeAnew) {
+  // The run is stopped where it opens the existing copy to write it: the
+  // copy is removed meanwhile, and made anew; or another program puts a file
+  // of its own at the name, which the run leaves as it is, with any console
+  // text that would go into it.
+  const std::string table = make_table(kTableBytes, kOldBlend, 26);
+  const std::string converted = reblended(table, kNewBlend);
+  const std::string theirs = "another program's file\n";
+  const std::string refused = kBanner + "Cannot create output file: o.tab\n";
+  enum Then { kRemove, kReplace };
+  struct Case {
+    const char* what;
+    Then then;
+    bool stdout_to_theirs;  // ">> theirs.txt", which then becomes o.tab
+    int status;
+    std::string out;  // in out.txt
+    std::string err;
+    std::string names_after;
+    std::string copy_after;
+  };
+  const Case kCases[] = {
+      {"removed", kRemove, false, 0,
+       whole_conversion(copy_message("t.tab", kOldBlend, "o.tab", kNewBlend)),
+       "", "o.tab out.txt t.tab", converted},
+      {"replaced", kReplace, false, 3, refused, "", "o.tab out.txt t.tab",
+       theirs},
+      {"replaced, stdout into it", kReplace, true, 3, "", kStdoutNotice,
+       "o.tab out.txt t.tab", theirs},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(std::system(("rm -f '" + dir_ + "'/*").c_str()), 0);
+    write_file("t.tab", table);
+    write_file("o.tab", std::string(1000, 'o'));
+    write_file("theirs.txt", theirs);
+    write_file("out.txt", "");
+    ChildSetup setup;
+    setup.stdout_path = path("out.txt");
+    if (c.stdout_to_theirs) {
+      setup.redirects = {{1, "theirs.txt", O_WRONLY | O_APPEND}};
+    }
+    setup.environment = {preload(), "FAULTY_IO_PAUSE_OPEN=o.tab"};
+    const pid_t pid = start({"t.tab", "o.tab", kNewBlendText}, setup);
+    ASSERT_TRUE(wait_until_stopped(pid)) << "the copy was never opened";
+    if (c.then == kRemove) {
+      EXPECT_EQ(unlink(path("o.tab").c_str()), 0);
+      EXPECT_EQ(unlink(path("theirs.txt").c_str()), 0);
+    } else {
+      EXPECT_EQ(rename(path("theirs.txt").c_str(), path("o.tab").c_str()), 0);
+    }
+    EXPECT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_EQ(wait_for(pid), c.status);
+    EXPECT_EQ(take_stderr(), c.err);
+    EXPECT_EQ(read_file("out.txt"), c.out);
+    EXPECT_EQ(snapshot_names(), c.names_after);
+    EXPECT_TRUE(same_bytes(read_file("o.tab"), c.copy_after));
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  }
+}
+
+TEST_F(IoFailureTest, HiddenFileIsOnlyEverTheRunsOwn) {
+  // Where there are no unnamed files, a new copy lies under a hidden name of
+  // its own until it is whole and closed.  A name that is taken, by a file
+  // or a symlink, is another program's: the run never writes through it nor
+  // removes it.  The names are drawn at random; fixed here, so that the test
+  // can take the one the run draws.
+  const std::string table = make_table(kTableBytes, kOldBlend, 27);
+  const std::string converted = reblended(table, kNewBlend);
+  const std::string hidden = ".Mixfade-0000000000000000";
+  const std::string theirs = "another program's file\n";
+  const std::string announced =
+      kBanner + copy_message("t.tab", kOldBlend, "n.tab", kNewBlend);
+  const std::string not_created =
+      kBanner + "Cannot create output file: n.tab\n";
+  enum Before { kNothing, kFileAtHiddenName, kSymlinkAtHiddenName };
+  enum During { kRunsOn, kHiddenFileReplaced };
+  struct Case {
+    const char* what;
+    Before before;
+    During during;
+    const char* failure;
+    int status;
+    std::string out;
+    std::string names_after;
+  };
+  const Case kCases[] = {
+      {"drawn name free", kNothing, kRunsOn, "", 0,
+       whole_conversion(copy_message("t.tab", kOldBlend, "n.tab", kNewBlend)),
+       "n.tab out.txt t.tab"},
+      {"drawn name a file's", kFileAtHiddenName, kRunsOn, "", 3, not_created,
+       hidden + " out.txt t.tab"},
+      {"drawn name a symlink's", kSymlinkAtHiddenName, kRunsOn, "", 3,
+       not_created, hidden + " out.txt t.tab victim.txt"},
+      {"hidden file replaced", kNothing, kHiddenFileReplaced, "", 3,
+       announced + progress(kRowCount) + "\nCannot create output file: n.tab\n",
+       hidden + " moved.tab out.txt t.tab"},
+      {"copy's close fails", kNothing, kRunsOn, "fclose:1", 5,
+       announced + progress(kRowCount) + kWriteError, "out.txt t.tab"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(
+        std::system(("rm -f '" + dir_ + "'/* '" + dir_ + "'/.M*").c_str()), 0);
+    write_file("t.tab", table);
+    if (c.before == kFileAtHiddenName) {
+      write_file(hidden, theirs);
+    } else if (c.before == kSymlinkAtHiddenName) {
+      write_file("victim.txt", theirs);
+      ASSERT_EQ(symlink("victim.txt", path(hidden).c_str()), 0);
+    }
+    ChildSetup setup;
+    setup.stdout_path = path("out.txt");
+    setup.environment = {preload(), "FAULTY_IO_NO_TMPFILE=1",
+                         "FAULTY_IO_FIXED_RANDOM=1"};
+    if (c.during == kHiddenFileReplaced) {
+      setup.environment.push_back("FAULTY_IO_PAUSE=fwrite:10");
+    }
+    if (*c.failure != '\0') {
+      setup.environment.push_back(std::string("FAULTY_IO_FAIL=") + c.failure);
+    }
+    const pid_t pid = start({"t.tab", "n.tab", kNewBlendText}, setup);
+    if (c.during == kHiddenFileReplaced) {
+      ASSERT_TRUE(wait_until_stopped(pid)) << "the run never reached row 10";
+      ASSERT_EQ(rename(path(hidden).c_str(), path("moved.tab").c_str()), 0);
+      write_file(hidden, theirs);
+      EXPECT_EQ(kill(pid, SIGCONT), 0);
+    }
+    EXPECT_EQ(wait_for(pid), c.status);
+    EXPECT_EQ(take_stderr(), "");
+    EXPECT_EQ(read_file("out.txt"), c.out);
+    EXPECT_EQ(snapshot_names(), c.names_after);
+    if (c.status == 0) {
+      EXPECT_TRUE(same_bytes(read_file("n.tab"), converted));
+    }
+    if (c.before == kSymlinkAtHiddenName) {
+      EXPECT_EQ(read_file("victim.txt"), theirs);
+    } else if (c.names_after.find(hidden) != std::string::npos) {
+      EXPECT_EQ(read_file(hidden), theirs);
+    }
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  }
+}
+
+TEST_F(IoFailureTest, NewCopyEndsWithOneNameOnEveryFileSystem) {
+  // A hidden file is moved to its name without replacing any: by
+  // renameat2's RENAME_NOREPLACE; where there is none, by a link and the
+  // hidden name's unlink; where there are no links either (FAT), onto a
+  // claim of the name made first.  Each failure leaves no name at all, and
+  // no file of the run's.  The system calls are failed by strace.
+  const std::string table = make_table(kTableBytes, kOldBlend, 28);
+  const std::string converted = reblended(table, kNewBlend);
+  const std::string announcement =
+      copy_message("t.tab", kOldBlend, "n.tab", kNewBlend);
+  const std::string done = whole_conversion(announcement);
+  const std::string not_named = kBanner + announcement + progress(kRowCount) +
+                                "\nCannot create output file: n.tab\n";
+  const std::string no_rename = "inject=renameat2:error=EINVAL";
+  const std::string no_links = "inject=?link,?linkat:error=EPERM";
+  struct Case {
+    const char* what;
+    std::vector<std::string> injections;
+    int status;
+    std::string out;
+    std::string names_after;
+  };
+  const Case kCases[] = {
+      {"no move without replacing",
+       {no_rename},
+       0,
+       done,
+       "n.tab out.txt t.tab"},
+      {"hidden name not unlinked",
+       {no_rename, "inject=?unlink,?unlinkat:error=EIO:when=1"},
+       3,
+       not_named,
+       "out.txt t.tab"},
+      {"no links", {no_rename, no_links}, 0, done, "n.tab out.txt t.tab"},
+      {"no links, move onto the claim fails",
+       {no_rename, no_links, "inject=?rename,?renameat:error=EIO"},
+       3,
+       not_named,
+       "out.txt t.tab"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(
+        std::system(("rm -f '" + dir_ + "'/* '" + dir_ + "'/.M*").c_str()), 0);
+    write_file("t.tab", table);
+    ChildSetup setup;
+    setup.stdout_path = path("out.txt");
+    setup.environment = {preload(), "FAULTY_IO_NO_TMPFILE=1"};
+    setup.command = {"/usr/bin/strace", "-f", "--quiet=all", "-o", "/dev/null"};
+    for (const std::string& injection : c.injections) {
+      setup.command.push_back("-e");
+      setup.command.push_back(injection);
+    }
+    for (const std::string& word : command_words()) {
+      setup.command.push_back(word);
+    }
+    Outcome r = run({"t.tab", "n.tab", kNewBlendText}, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(read_file("out.txt"), c.out);
+    EXPECT_EQ(snapshot_names(), c.names_after);
+    if (c.status == 0) {
+      EXPECT_TRUE(same_bytes(read_file("n.tab"), converted));
+    }
+  }
+}
+
 }  // namespace

@@ -1142,35 +1142,66 @@ struct Sysctl {
 
 TEST_F(MixfadeTest, KernelProtectionsOfSharedFoldersHold) {
   NEEDS_POSIX("fs.protected_regular and fs.protected_fifos");
-  // The copy's file is opened as "wb" would open it, with O_CREAT, so that
-  // the kernel refuses even root a file or a FIFO that another user put in
-  // a shared sticky folder: a copy is not written into it, nor waits on it.
+  // An existing copy is written only where the kernel would let a creating
+  // open write it, whatever fs.protected_regular and fs.protected_fifos are
+  // set to: a file or a FIFO that another user put in a shared sticky
+  // directory is refused even root, and is not written into nor waited on;
+  // one that the directory's owner owns is written.
   if (geteuid() != 0) {
-    GTEST_SKIP() << "only root can set fs.protected_regular";
-  }
-  const Sysctl regular("fs/protected_regular", "1");
-  const Sysctl fifos("fs/protected_fifos", "1");
-  if (!regular.set || !fifos.set) {
-    GTEST_SKIP() << "cannot set fs.protected_regular here";
+    GTEST_SKIP() << "only root can give files to another user";
   }
   const std::string table = make_table(kTableBytes, 5, 20);
+  const std::string older = "an older copy";
   write_file("t.tab", table);
-  ASSERT_EQ(mkdir(path("shared").c_str(), 0755), 0);
-  ASSERT_EQ(chmod(path("shared").c_str(), 01777), 0);
-  write_file("shared/o.tab", "an older copy");
-  ASSERT_EQ(mkfifo(path("shared/o.fifo").c_str(), 0666), 0);
-  for (const char* name : {"shared/o.tab", "shared/o.fifo"}) {
-    ASSERT_EQ(chown(path(name).c_str(), 65534, 65534), 0);
+  for (const char* directory : {"shared", "theirs"}) {
+    ASSERT_EQ(mkdir(path(directory).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path(directory).c_str(), 01777), 0);
   }
-  for (const std::string copy : {"shared/o.tab", "shared/o.fifo"}) {
-    SCOPED_TRACE(copy);
-    ChildSetup setup;
-    setup.timeout_seconds = 20;
-    Outcome r = run({"t.tab", copy, "64"}, setup);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + copy + "\n");
+  ASSERT_EQ(chown(path("theirs").c_str(), 65534, 65534), 0);
+  struct Case {
+    const char* copy;
+    bool fifo;
+    int status;
+  };
+  const Case kCases[] = {
+      {"shared/o.tab", false, 3},
+      {"shared/o.fifo", true, 3},
+      {"theirs/o.tab", false, 0},
+  };
+  for (const char* setting : {"0", "1"}) {
+    SCOPED_TRACE(std::string("protected_regular and _fifos ") + setting);
+    const Sysctl regular("fs/protected_regular", setting);
+    const Sysctl fifos("fs/protected_fifos", setting);
+    if (!regular.set || !fifos.set) {
+      skip_case(setting, "cannot set fs.protected_regular here");
+      continue;
+    }
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.copy);
+      (void)unlink(path(c.copy).c_str());
+      if (c.fifo) {
+        ASSERT_EQ(mkfifo(path(c.copy).c_str(), 0666), 0);
+      } else {
+        write_file(c.copy, older);
+      }
+      ASSERT_EQ(chown(path(c.copy).c_str(), 65534, 65534), 0);
+      ChildSetup setup;
+      setup.timeout_seconds = 20;
+      Outcome r = run({"t.tab", c.copy, "64"}, setup);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 0) {
+        EXPECT_EQ(r.out,
+                  whole_conversion(copy_message("t.tab", 5, c.copy, 64)));
+        EXPECT_TRUE(same_bytes(read_file(c.copy), reblended(table, 64)));
+      } else {
+        EXPECT_EQ(r.out,
+                  kBanner + "Cannot create output file: " + c.copy + "\n");
+      }
+      if (!c.fifo && c.status != 0) {
+        EXPECT_EQ(read_file(c.copy), older);
+      }
+    }
   }
-  EXPECT_EQ(read_file("shared/o.tab"), "an older copy");
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 }
 
