@@ -97,13 +97,24 @@ bool size_limit_allows(std::uint64_t bytes);
 
 enum Reservation {
   kReserved,    // the first bytes of the file have their space
-  kUnreserved,  // the file system cannot reserve: the writes will tell
+  kUnreserved,  // none can be set aside, but the free space holds them, or
+                // the file system tells none: the writes will tell
   kNoRoomLeft,  // the space is not there
 };
 
 // Sets aside the space of the first bytes of a regular file, holes
-// included, without changing what it holds or its length.
+// included, without changing what it holds or its length; where the file
+// system cannot, compares its free space with the bytes still needed.
 Reservation reserve_space(int fd, std::uint64_t bytes);
+
+// Whether free bytes of a file system hold the first bytes of a file that
+// has allocated bytes on it already, with a sixty-fourth more for the
+// blocks that map them.
+inline bool free_space_holds(std::uint64_t free, std::uint64_t allocated,
+                             std::uint64_t bytes) {
+  const std::uint64_t needed = allocated >= bytes ? 0 : bytes - allocated;
+  return free >= needed + needed / 64;
+}
 
 // Cuts a regular file to bytes.
 bool cut_file(int fd, std::uint64_t bytes);

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -380,8 +381,31 @@ bool size_limit_allows(std::uint64_t bytes) {
          (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes);
 }
 
+namespace {
+
+// Where nothing can be reserved (ext2, FUSE): the free space, to root with
+// the blocks kept for it, against the blocks the file does not have yet.
+// A file system that tells no size at all leaves it to the writes.
+Reservation compare_free_space(int fd, std::uint64_t bytes) {
+  struct stat st;
+  struct statvfs vfs;
+  if (fstat(fd, &st) != 0 || fstatvfs(fd, &vfs) != 0) {
+    return kNoRoomLeft;
+  }
+  if (vfs.f_blocks == 0) {
+    return kUnreserved;
+  }
+  const std::uint64_t blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  const std::uint64_t allocated =
+      static_cast<std::uint64_t>(st.st_blocks) * 512;
+  return free_space_holds(blocks * vfs.f_frsize, allocated, bytes)
+             ? kUnreserved
+             : kNoRoomLeft;
+}
+
+}  // namespace
+
 Reservation reserve_space(int fd, std::uint64_t bytes) {
-#ifdef __linux__
   int reserved;
   do {
     reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
@@ -389,12 +413,8 @@ Reservation reserve_space(int fd, std::uint64_t bytes) {
   if (reserved == 0) {
     return kReserved;
   }
-  return errno == EOPNOTSUPP || errno == ENOSYS ? kUnreserved : kNoRoomLeft;
-#else
-  (void)fd;
-  (void)bytes;
-  return kUnreserved;
-#endif
+  return errno == EOPNOTSUPP || errno == ENOSYS ? compare_free_space(fd, bytes)
+                                                : kNoRoomLeft;
 }
 
 bool cut_file(int fd, std::uint64_t bytes) {
