@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -430,58 +432,121 @@ TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
 }
 
 TEST_F(MixfadeTest, SpaceIsFoundBeforeTheFirstRow) {
-  NEEDS_POSIX("tmpfs mounts");
+  NEEDS_POSIX("tmpfs and ext2 mounts");
   // A file system with less room than a table: a copy that needs the room
   // ends 5 before its first row and leaves every file as it was, and so does
   // a rewrite in place of a table with holes; a copy over an older table
-  // needs no new room.  Needs a mount namespace of the test's own.
+  // needs no new room, and with the room a new copy is made.  So on a file
+  // system that reserves space (tmpfs), and on those that cannot, where the
+  // free space is compared instead: ext2, and tmpfs with its fallocate
+  // failed by strace.  Needs a mount namespace of the test's own.
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   }
-  ASSERT_EQ(mkdir(path("small").c_str(), 0755), 0);
-  ASSERT_EQ(mount("none", path("small").c_str(), "tmpfs", 0, "size=2500k"), 0)
-      << std::strerror(errno);
+  const LoopDevicesHeld held;
   const std::string table = make_table(kTableBytes, 11, 18);
   write_file("t.tab", table);
-  write_file("small/full.tab", make_table(kTableBytes, 12, 19));
-  write_file("small/o.tab", "an older copy");
-  write_file("small/filler", std::string(500 * 1024, 'f'));
-  // A table with holes: its first entry, then nothing but its length.
-  write_file("small/holes.tab", table.substr(0, kEntryBytes));
-  ASSERT_EQ(truncate(path("small/holes.tab").c_str(), kTableBytes), 0);
-  const std::string holes = read_file("small/holes.tab");
-  struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out;
+  const std::vector<std::string> no_fallocate = {
+      "/usr/bin/strace",
+      "-f",
+      "--quiet=all",
+      "-o",
+      "/dev/null",
+      "-e",
+      "inject=fallocate:error=EOPNOTSUPP"};
+  struct FileSystem {
+    const char* what;
+    bool ext2;
+    std::vector<std::string> runner;  // before the program's own words
   };
-  const Case kCases[] = {
-      {{"t.tab", "small/n.tab", "64"},
-       5,
-       kBanner + copy_message("t.tab", 11, "small/n.tab", 64) + kWriteError},
-      {{"t.tab", "small/o.tab", "64"},
-       5,
-       kBanner + copy_message("t.tab", 11, "small/o.tab", 64) + kWriteError},
-      {{"small/holes.tab", "64"},
-       5,
-       kBanner + in_place_message("small/holes.tab", 11, 64) + kWriteError},
+  const FileSystem kFileSystems[] = {
+      {"tmpfs", false, {}},
+      {"tmpfs without fallocate", false, no_fallocate},
+      {"ext2", true, {}},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    Outcome r = run(c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_FALSE(exists("small/n.tab"));
-    EXPECT_EQ(read_file("small/o.tab"), "an older copy");
-    EXPECT_TRUE(same_bytes(read_file("small/holes.tab"), holes));
+  for (const FileSystem& fs : kFileSystems) {
+    SCOPED_TRACE(fs.what);
+    ASSERT_EQ(mkdir(path("small").c_str(), 0755), 0);
+    std::unique_ptr<LoopDevice> loop;
+    if (fs.ext2) {
+      ASSERT_TRUE(shell("head -c 4M /dev/zero > '" + path("fs.img") + "'"));
+      if (!shell("mke2fs -q -F '" + path("fs.img") + "' >/dev/null 2>&1")) {
+        skip_case(fs.what, "mke2fs cannot make a file system here");
+        ASSERT_EQ(rmdir(path("small").c_str()), 0);
+        continue;
+      }
+      loop = std::make_unique<LoopDevice>(path("fs.img"));
+      if (loop->name.empty()) {
+        skip_case(fs.what, "no loop devices here (losetup --find)");
+        ASSERT_EQ(rmdir(path("small").c_str()), 0);
+        continue;
+      }
+      ASSERT_EQ(
+          mount(loop->name.c_str(), path("small").c_str(), "ext2", 0, nullptr),
+          0)
+          << std::strerror(errno);
+    } else {
+      ASSERT_EQ(mount("none", path("small").c_str(), "tmpfs", 0, "size=2500k"),
+                0)
+          << std::strerror(errno);
+    }
+    write_file("small/full.tab", make_table(kTableBytes, 12, 19));
+    write_file("small/o.tab", "an older copy");
+    // A table with holes: its first entry, then nothing but its length.
+    write_file("small/holes.tab", table.substr(0, kEntryBytes));
+    ASSERT_EQ(truncate(path("small/holes.tab").c_str(), kTableBytes), 0);
+    const std::string holes = read_file("small/holes.tab");
+    // Room for about half a table, to root too.
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(path("small").c_str(), &vfs), 0);
+    const std::uint64_t free = vfs.f_bfree * vfs.f_frsize;
+    ASSERT_GT(free, kTableBytes / 2 + 65536);
+    write_file("small/filler", std::string(free - kTableBytes / 2, 'f'));
+    ChildSetup setup;
+    setup.command = fs.runner;
+    for (const std::string& word : command_words()) {
+      setup.command.push_back(word);
+    }
+    struct Case {
+      std::vector<std::string> args;
+      int status;
+      std::string out;
+    };
+    const Case kCases[] = {
+        {{"t.tab", "small/n.tab", "64"},
+         5,
+         kBanner + copy_message("t.tab", 11, "small/n.tab", 64) + kWriteError},
+        {{"t.tab", "small/o.tab", "64"},
+         5,
+         kBanner + copy_message("t.tab", 11, "small/o.tab", 64) + kWriteError},
+        {{"small/holes.tab", "64"},
+         5,
+         kBanner + in_place_message("small/holes.tab", 11, 64) + kWriteError},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+      Outcome r = run(c.args, setup);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_FALSE(exists("small/n.tab"));
+      EXPECT_EQ(read_file("small/o.tab"), "an older copy");
+      EXPECT_TRUE(same_bytes(read_file("small/holes.tab"), holes));
+    }
+    Outcome over = run({"t.tab", "small/full.tab", "64"}, setup);
+    EXPECT_EQ(over.status, 0);
+    EXPECT_EQ(over.out, whole_conversion(
+                            copy_message("t.tab", 11, "small/full.tab", 64)));
+    EXPECT_TRUE(same_bytes(read_file("small/full.tab"), reblended(table, 64)));
+    ASSERT_EQ(unlink(path("small/filler").c_str()), 0);
+    Outcome made = run({"t.tab", "small/n.tab", "64"}, setup);
+    EXPECT_EQ(made.status, 0);
+    EXPECT_EQ(made.out,
+              whole_conversion(copy_message("t.tab", 11, "small/n.tab", 64)));
+    EXPECT_TRUE(same_bytes(read_file("small/n.tab"), reblended(table, 64)));
+    EXPECT_EQ(umount2(path("small").c_str(), MNT_DETACH), 0);
+    ASSERT_EQ(rmdir(path("small").c_str()), 0);
   }
-  Outcome over = run({"t.tab", "small/full.tab", "64"});
-  EXPECT_EQ(over.status, 0);
-  EXPECT_EQ(over.out,
-            whole_conversion(copy_message("t.tab", 11, "small/full.tab", 64)));
-  EXPECT_TRUE(same_bytes(read_file("small/full.tab"), reblended(table, 64)));
-  EXPECT_EQ(umount2(path("small").c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(MixfadeTest, PartitionIsAPartOfItsDisk) {
