@@ -36,11 +36,11 @@ bool same_first_store(const FileDescription& a, const FileDescription& b) {
 // open for the caller to close, and any standard stream that may reach it
 // silenced.
 bool open_copy(const RunPlan& plan, Destination* copy) {
-  int fd = -1;
-  copy->is_new = plan.copy.kind == kMissing;
-  if (!copy->is_new) {
+  int fd = plan.copy_fd;
+  // Gone since it was described: made anew, as if it had never been.
+  copy->is_new = plan.copy.kind == kMissing || plan.copy_gone;
+  if (!copy->is_new && plan.copy.kind != kRegularFile) {
     fd = open_descriptor(plan.output_path, kWriteOverAccess);
-    // Gone since it was described: made anew, as if it had never been.
     copy->is_new = fd < 0 && errno == ENOENT;
   }
   if (copy->is_new) {
@@ -172,7 +172,11 @@ ExitStatus convert_table(const RunPlan& plan, TableRow* row) {
   if (plan.form == kInPlace) {
     to.stream = plan.input;
     to.file = plan.input_file;
-  } else if (!plan.table_too_short && !open_copy(plan, &to)) {
+  } else if (plan.table_too_short) {
+    if (plan.copy_fd >= 0) {
+      close_descriptor(plan.copy_fd);
+    }
+  } else if (!open_copy(plan, &to)) {
     stop = kCopyRefused;
   }
   if (stop == kNoStop) {

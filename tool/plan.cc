@@ -1,5 +1,6 @@
 #include "tool/plan.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,56 @@ bool writes_over_bytes(const FileDescription& file, std::FILE* stream) {
       break;
   }
   return false;
+}
+
+// Whether identity a comes before b in the one order all runs share.
+bool comes_before(const FileIdentity& a, const FileIdentity& b) {
+  if (a.volume != b.volume) {
+    return a.volume < b.volume;
+  }
+  return std::memcmp(a.number, b.number, sizeof a.number) < 0;
+}
+
+// Locks the files of a run before its first read, so that two runs on one
+// table take turns: shared where the run only reads, exclusive where it
+// writes.  Of an input and a copy, the first by identity is locked first and
+// the other only if it is free; else the first is let go while the run
+// waits for the other, so that no run waits while it holds a lock.  If the
+// first is then taken, it is most likely the other again through an alias
+// that no identity shows, and the run goes on with the one lock.
+void take_locks(RunPlan* plan) {
+  struct Lock {
+    int fd;
+    LockKind kind;
+  };
+  Lock first = {descriptor_of(plan->input),
+                plan->form == kInPlace ? kExclusiveLock : kSharedLock};
+  if (!holds_bytes(plan->input_file)) {
+    return;
+  }
+  if (plan->form == kCopy && plan->copy.kind == kRegularFile) {
+    plan->copy_fd = open_descriptor(plan->output_path, kWriteOverAccess);
+    plan->copy_gone = plan->copy_fd < 0 && errno == ENOENT;
+  }
+  if (plan->copy_fd < 0 || plan->input_file.store_count == 0 ||
+      plan->copy.store_count == 0) {
+    (void)lock_file(first.fd, first.kind, true);
+    return;
+  }
+  Lock second = {plan->copy_fd, kExclusiveLock};
+  if (comes_before(plan->copy.stores[0].identity,
+                   plan->input_file.stores[0].identity)) {
+    const Lock input = first;
+    first = second;
+    second = input;
+  }
+  (void)lock_file(first.fd, first.kind, true);
+  if (lock_file(second.fd, second.kind, false)) {
+    return;
+  }
+  unlock_file(first.fd);
+  (void)lock_file(second.fd, second.kind, true);
+  (void)lock_file(first.fd, first.kind, false);
 }
 
 // Reads the first entry into row and rewinds input.  A conversion's input
@@ -107,6 +158,7 @@ Stop settle(const char* blend_text, TableRow* row, RunPlan* plan) {
   plan->input_file = described(plan->input);
   const FileDescription& input = plan->input_file;
   silence_toward(input, plan);
+  take_locks(plan);
 
   if (!read_first_entry(plan->input, form != kReport, row)) {
     return kNoFirstEntry;
@@ -184,6 +236,7 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
   plan.form = form;
   plan.input_path = input_path;
   plan.output_path = output_path;
+  plan.copy_fd = -1;
   // Every file the run names is described before any is opened, so that no
   // standard stream reaches one of them whatever the run's first fault.
   plan_streams(&plan);
@@ -197,6 +250,10 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
   if (plan.input != nullptr && (plan.stop != kNoStop || form == kReport)) {
     (void)std::fclose(plan.input);
     plan.input = nullptr;
+  }
+  if (plan.input == nullptr && plan.copy_fd >= 0) {
+    close_descriptor(plan.copy_fd);
+    plan.copy_fd = -1;
   }
   return plan;
 }

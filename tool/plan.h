@@ -25,7 +25,11 @@ struct RunPlan {
   std::FILE* input;         // open only for a conversion without a stop
   FileDescription input_file;
   FileDescription copy;  // kCopy: what output_path named
-  FileDescription out;   // standard output and error
+  // kCopy, where output_path named a regular file: open to be written over
+  // and locked before the first read, or -1; copy_gone where it had gone.
+  int copy_fd;
+  bool copy_gone;
+  FileDescription out;  // standard output and error
   FileDescription err;
   bool table_too_short;  // a file or disk of less than a table
   int current_blend;     // the first entry's

@@ -52,6 +52,19 @@ bool duplicate_onto(int fd, int target);
 
 void close_descriptor(int fd);
 
+enum LockKind {
+  kSharedLock,     // for a file that is only read
+  kExclusiveLock,  // for a file that is written
+};
+
+// Takes an advisory lock of kind on the file of fd, as other runs of the
+// tool do, held until fd is closed or unlock_file; waits for it where wait
+// is true.  False only where another holds it and wait is false; where the
+// file system gives no locks, the run goes on without one.
+bool lock_file(int fd, LockKind kind, bool wait);
+
+void unlock_file(int fd);
+
 // Whether stream can be read again from its start: a pipe cannot.
 bool can_reposition(std::FILE* stream);
 

@@ -1,6 +1,7 @@
 // The platform layer for POSIX systems (Linux and the like).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -157,6 +158,20 @@ bool duplicate_onto(int fd, int target) {
 
 void close_descriptor(int fd) {
   (void)close(fd);
+}
+
+bool lock_file(int fd, LockKind kind, bool wait) {
+  const int operation =
+      (kind == kExclusiveLock ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  int locked;
+  do {
+    locked = flock(fd, operation);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0 || errno != EWOULDBLOCK;
+}
+
+void unlock_file(int fd) {
+  (void)flock(fd, LOCK_UN);
 }
 
 bool can_reposition(std::FILE* stream) {

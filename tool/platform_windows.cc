@@ -199,6 +199,36 @@ void close_descriptor(int fd) {
   (void)_close(fd);
 }
 
+namespace {
+
+// The one byte that runs of the tool lock, past the end of any table, so
+// that the lock keeps no other program from reading or writing the file.
+OVERLAPPED lock_place() {
+  OVERLAPPED place = {};
+  place.Offset = 0xFFFFFFFE;
+  place.OffsetHigh = 0x7FFFFFFF;
+  return place;
+}
+
+}  // namespace
+
+bool lock_file(int fd, LockKind kind, bool wait) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  OVERLAPPED place = lock_place();
+  const DWORD flags = (kind == kExclusiveLock ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
+                      (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (LockFileEx(handle, flags, 0, 1, 0, &place)) {
+    return true;
+  }
+  return GetLastError() != ERROR_LOCK_VIOLATION;
+}
+
+void unlock_file(int fd) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  OVERLAPPED place = lock_place();
+  (void)UnlockFileEx(handle, 0, 1, 0, &place);
+}
+
 bool can_reposition(std::FILE* stream) {
   return _lseeki64(_fileno(stream), 0, SEEK_CUR) >= 0;
 }
