@@ -765,4 +765,62 @@ TEST_F(IoFailureTest, NewCopyEndsWithOneNameOnEveryFileSystem) {
   }
 }
 
+TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
+  // Run A is stopped at row 200 of its pass; run B, on the same files, waits
+  // for A's lock, and goes on once A has ended: the table is B's whole, and
+  // a copy reads a whole table.  Two copies each way round take their locks
+  // in one order, and neither waits for the other forever.
+  const std::string x = make_table(kTableBytes, kOldBlend, 29);
+  const std::string y = make_table(kTableBytes, 40, 30);
+  struct Case {
+    const char* what;
+    std::vector<std::string> a;
+    std::vector<std::string> b;
+    std::string b_out;
+    std::string x_after;
+    std::string y_after;
+  };
+  const Case kCases[] = {
+      {"in place twice",
+       {"x.tab", kNewBlendText},
+       {"x.tab", "9"},
+       whole_conversion(in_place_message("x.tab", kNewBlend, 9)),
+       reblended(x, 9),
+       y},
+      {"in place, then a copy of it",
+       {"x.tab", kNewBlendText},
+       {"x.tab", "y.tab", "9"},
+       whole_conversion(copy_message("x.tab", kNewBlend, "y.tab", 9)),
+       reblended(x, kNewBlend),
+       reblended(x, 9)},
+      {"copies each way round",
+       {"x.tab", "y.tab", kNewBlendText},
+       {"y.tab", "x.tab", "9"},
+       whole_conversion(copy_message("y.tab", kNewBlend, "x.tab", 9)),
+       reblended(x, 9),
+       reblended(x, kNewBlend)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    write_file("x.tab", x);
+    write_file("y.tab", y);
+    ChildSetup first;
+    first.stdout_path = path("a.txt");
+    first.environment = {preload(), "FAULTY_IO_PAUSE=fwrite:200"};
+    const pid_t a = start(c.a, first);
+    ASSERT_TRUE(wait_until_stopped(a)) << "run A never reached row 200";
+    ChildSetup second;
+    second.stdout_path = path("b.txt");
+    const pid_t b = start(c.b, second);
+    EXPECT_TRUE(wait_until_asleep(b)) << "run B did not wait for run A";
+    EXPECT_EQ(kill(a, SIGCONT), 0);
+    EXPECT_EQ(wait_for(a, 60), 0);
+    EXPECT_EQ(wait_for(b, 60), 0);
+    EXPECT_EQ(take_stderr(), "");
+    EXPECT_EQ(read_file("b.txt"), c.b_out);
+    EXPECT_TRUE(same_bytes(read_file("x.tab"), c.x_after));
+    EXPECT_TRUE(same_bytes(read_file("y.tab"), c.y_after));
+  }
+}
+
 }  // namespace
