@@ -36,24 +36,6 @@ FileDescription described(std::FILE* stream) {
   return describe_descriptor(descriptor_of(stream));
 }
 
-// Whether console text through stream, on file, may land on bytes that are
-// there already.
-bool writes_over_bytes(const FileDescription& file, std::FILE* stream) {
-  switch (file.kind) {
-    case kUnknown:
-    case kDisk:
-      return true;
-    case kRegularFile:
-      return !writes_only_at_end(descriptor_of(stream));
-    case kMissing:
-    case kFolder:
-    case kDevice:
-    case kPipe:
-      break;
-  }
-  return false;
-}
-
 // Whether identity a comes before b in the one order all runs share.
 bool comes_before(const FileIdentity& a, const FileIdentity& b) {
   if (a.volume != b.volume) {
@@ -119,26 +101,6 @@ bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
   return rewound || !converting;
 }
 
-// Whether a copy onto copy is refused: it cannot be written, it may share
-// bytes with the input, or it is a standard stream's file.  A device is
-// shared by design, and used as it is.
-bool copy_refused(const FileDescription& copy, const FileDescription& input,
-                  const RunPlan& plan) {
-  if (copy.kind == kDevice) {
-    return false;
-  }
-  if (copy.kind == kUnknown || copy.kind == kFolder || untold(copy) ||
-      untold(input) || overlap_of(copy, input) != kApart) {
-    return true;
-  }
-  for (const FileDescription* stream : {&plan.out, &plan.err}) {
-    if (stream->kind != kDevice && overlap_of(*stream, copy) == kOverlaps) {
-      return true;
-    }
-  }
-  return false;
-}
-
 Stop settle(const char* blend_text, TableRow* row, RunPlan* plan) {
   const Form form = plan->form;
   // A report waits for a FIFO's writer as any reader does; a conversion
@@ -171,7 +133,7 @@ Stop settle(const char* blend_text, TableRow* row, RunPlan* plan) {
   if (plan->blend < 0 || plan->blend > kMaxBlend) {
     return kBlendOutOfRange;
   }
-  if (form == kCopy && copy_refused(plan->copy, input, *plan)) {
+  if (form == kCopy && copy_refused(plan->copy, input, plan->out, plan->err)) {
     return kCopyRefused;
   }
   // Other inputs than files and disks tell no size, and are read as they
@@ -188,6 +150,39 @@ bool may_reach(const FileDescription& stream, const FileDescription& file) {
     return false;
   }
   return untold(stream) || untold(file) || overlap_of(stream, file) != kApart;
+}
+
+bool writes_over_bytes(const FileDescription& file, bool only_at_end) {
+  switch (file.kind) {
+    case kUnknown:
+    case kDisk:
+      return true;
+    case kRegularFile:
+      return !only_at_end;
+    case kMissing:
+    case kFolder:
+    case kDevice:
+    case kPipe:
+      break;
+  }
+  return false;
+}
+
+bool copy_refused(const FileDescription& copy, const FileDescription& input,
+                  const FileDescription& out, const FileDescription& err) {
+  if (copy.kind == kDevice) {
+    return false;
+  }
+  if (copy.kind == kUnknown || copy.kind == kFolder || untold(copy) ||
+      untold(input) || overlap_of(copy, input) != kApart) {
+    return true;
+  }
+  for (const FileDescription* stream : {&out, &err}) {
+    if (stream->kind != kDevice && overlap_of(*stream, copy) == kOverlaps) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int parse_blend(const char* text) {
@@ -226,8 +221,13 @@ Overlap overlap_of(const FileDescription& a, const FileDescription& b) {
 void plan_streams(RunPlan* plan) {
   plan->out = described(stdout);
   plan->err = described(stderr);
-  plan->silence_stdout = writes_over_bytes(plan->out, stdout);
-  plan->silence_stderr = writes_over_bytes(plan->err, stderr);
+  // Only a regular file is asked where its stream stands.
+  plan->silence_stdout = writes_over_bytes(
+      plan->out, plan->out.kind == kRegularFile &&
+                     writes_only_at_end(descriptor_of(stdout)));
+  plan->silence_stderr = writes_over_bytes(
+      plan->err, plan->err.kind == kRegularFile &&
+                     writes_only_at_end(descriptor_of(stderr)));
 }
 
 RunPlan plan_run(Form form, const char* input_path, const char* output_path,

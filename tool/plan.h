@@ -52,6 +52,16 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
 // Whether console text through stream may land in file.
 bool may_reach(const FileDescription& stream, const FileDescription& file);
 
+// Whether console text through a stream on file may land on bytes that are
+// there already; only_at_end where the stream can only extend its file.
+bool writes_over_bytes(const FileDescription& file, bool only_at_end);
+
+// Whether a copy onto copy is refused: it cannot be written, it may share
+// bytes with the input, or it is the file of standard output or error (out,
+// err).  A device is shared by design, and used as it is.
+bool copy_refused(const FileDescription& copy, const FileDescription& input,
+                  const FileDescription& out, const FileDescription& err);
+
 // The leading decimal integer of text, as strtol reads it in base 10 (no
 // digits read as 0), saturated to the range of int.
 int parse_blend(const char* text);

@@ -68,4 +68,161 @@ TEST(SameFileTest, EveryByteOfTheNumberAndAKnownVolumeTell) {
   EXPECT_TRUE(same_file(elsewhere, a));
 }
 
+// --- Descriptions built by hand, as the walk of what holds a file gives them
+
+// A disk (by its device number) on the volume no file system has, or a file
+// by its number on a volume.
+FileIdentity disk(unsigned char number) {
+  FileIdentity identity = {~0ULL, true, {}};
+  identity.number[0] = number;
+  return identity;
+}
+
+FileIdentity file_on(std::uint64_t volume, unsigned char number) {
+  FileIdentity identity = {volume, true, {}};
+  identity.number[0] = number;
+  return identity;
+}
+
+FileDescription described(FileKind kind, std::initializer_list<Store> stores,
+                          bool told = true) {
+  FileDescription d = {};
+  d.kind = kind;
+  d.stores_told = told;
+  for (const Store& store : stores) {
+    d.stores[d.store_count++] = store;
+  }
+  d.size_known = true;
+  d.size = kTableBytes;
+  return d;
+}
+
+// Disk 1 (sda) holds partitions 2 and 3 (sda1, sda2); files 10 and 11 lie
+// on partition 2, the volume of device number 2.  Loop device 4 lies over
+// file 10, and holds the volume of file 20.
+const FileDescription sda = described(kDisk, {{disk(1), true}});
+const FileDescription sda1 =
+    described(kDisk, {{disk(2), true}, {disk(1), false}});
+const FileDescription sda2 =
+    described(kDisk, {{disk(3), true}, {disk(1), false}});
+const FileDescription file = described(
+    kRegularFile, {{file_on(2, 10), true}, {disk(2), false}, {disk(1), false}});
+const FileDescription other_file = described(
+    kRegularFile, {{file_on(2, 11), true}, {disk(2), false}, {disk(1), false}});
+const FileDescription file_on_sda2 = described(
+    kRegularFile, {{file_on(3, 10), true}, {disk(3), false}, {disk(1), false}});
+const FileDescription loop = described(kDisk, {{disk(4), true},
+                                               {file_on(2, 10), true},
+                                               {disk(2), false},
+                                               {disk(1), false}});
+const FileDescription file_in_loop =
+    described(kRegularFile, {{file_on(4, 20), true},
+                             {disk(4), false},
+                             {file_on(2, 10), false},
+                             {disk(2), false},
+                             {disk(1), false}});
+// A file whose volume's holders could not all be read.
+const FileDescription untold_file =
+    described(kRegularFile, {{file_on(5, 30), true}, {disk(5), false}}, false);
+const FileDescription nameless_file = described(kRegularFile, {});
+const FileDescription unknown = {};
+const FileDescription terminal = described(kDevice, {{file_on(6, 1), true}});
+const FileDescription fifo = described(kPipe, {{file_on(7, 1), true}});
+const FileDescription folder = described(kFolder, {{file_on(2, 12), true}});
+const FileDescription missing = described(kMissing, {{disk(2), false}});
+
+struct Pair {
+  const char* what;
+  const FileDescription& a;  // a copy, or a stream's file
+  const FileDescription& b;  // the input, or the file it may reach
+  bool expected;
+};
+
+TEST(CopyRefusedTest, AnyCopyThatMayHoldTheInputIsRefused) {
+  const Pair kPairs[] = {
+      {"another file of the volume", other_file, file, false},
+      {"a file of another partition", file_on_sda2, file, false},
+      {"another partition of the disk", sda2, file, false},
+      {"the input itself", file, file, true},
+      {"the disk that holds the input", sda, file, true},
+      {"the partition that holds the input", sda1, file, true},
+      {"the loop device over the input", loop, file, true},
+      {"the image that holds the input", file, file_in_loop, true},
+      {"the loop device that holds the input", loop, file_in_loop, true},
+      {"the disk under the image of the input", sda, file_in_loop, true},
+      {"a new file beside the input", missing, file, false},
+      {"a copy whose holders are untold", untold_file, file, true},
+      {"an input whose holders are untold", other_file, untold_file, true},
+      {"a file the system cannot name", nameless_file, file, true},
+      {"what the system cannot tell", unknown, file, true},
+      {"a folder", folder, file, true},
+      {"a device, shared by design", terminal, file, false},
+      {"a pipe", fifo, file, false},
+  };
+  // Standard output and error, on a pipe of their own.
+  const FileDescription none = described(kPipe, {{file_on(8, 1), true}});
+  for (const Pair& c : kPairs) {
+    EXPECT_EQ(copy_refused(c.a, c.b, none, none), c.expected) << c.what;
+  }
+}
+
+TEST(CopyRefusedTest, CopyOntoAStandardStreamsFileIsRefused) {
+  // Standard output or error on the copy itself, or on the disk it lies
+  // on; a terminal is used as it is.
+  const Pair kPairs[] = {
+      {"stdout on the copy", other_file, other_file, true},
+      {"stdout on the disk of the copy", sda, other_file, true},
+      {"stdout on another file", file_on_sda2, other_file, false},
+      {"stdout a terminal", terminal, other_file, false},
+  };
+  for (const Pair& c : kPairs) {
+    EXPECT_EQ(copy_refused(c.b, file, c.a, fifo), c.expected) << c.what;
+    EXPECT_EQ(copy_refused(c.b, file, fifo, c.a), c.expected)
+        << c.what << ", as stderr";
+  }
+}
+
+TEST(MayReachTest, StreamsReachWhatMayHoldOrBeTheirFile) {
+  const Pair kPairs[] = {
+      {"the file itself", file, file, true},
+      {"another file", other_file, file, false},
+      {"the disk that holds it", sda, file, true},
+      {"another partition", sda2, file, false},
+      {"the loop device over it", loop, file, true},
+      {"a file in the image", file_in_loop, file, true},
+      {"holders untold", untold_file, file, true},
+      {"a file the system cannot name", nameless_file, file, true},
+      {"a file untold reached", file, untold_file, true},
+      {"what the system cannot tell", unknown, file, true},
+      {"a pipe", fifo, file, false},
+      {"a terminal", terminal, file, false},
+      {"onto a fifo", file, fifo, false},
+      {"onto a name not yet made", file, missing, false},
+  };
+  for (const Pair& c : kPairs) {
+    EXPECT_EQ(may_reach(c.a, c.b), c.expected) << c.what;
+  }
+}
+
+TEST(WritesOverBytesTest, OnlyTextThatExtendsAFileKeepsItsStream) {
+  struct Case {
+    const char* what;
+    const FileDescription& file;
+    bool only_at_end;
+    bool expected;
+  };
+  const Case kCases[] = {
+      {"a file, before its end", file, false, true},
+      {"a file, at its end or appending", file, true, false},
+      {"a disk", sda, true, true},
+      {"what the system cannot tell", unknown, true, true},
+      {"a pipe", fifo, false, false},
+      {"a terminal", terminal, false, false},
+      {"a folder", folder, false, false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(writes_over_bytes(c.file, c.only_at_end), c.expected) << c.what;
+  }
+}
+
 }  // namespace
