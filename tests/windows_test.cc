@@ -270,6 +270,33 @@ std::string version_value(const std::string& resource, const char* key) {
   return resource.substr(at, PeImage{resource}.u16(entry + 2));
 }
 
+TEST_F(MixfadeTest, NameTheSystemRejectsIsNoFileOfAStream) {
+  // A name Windows refuses (a wildcard, a "<", a "|"), or one that opens no
+  // handle (CONOUT$ where there is no console), cannot be the file that
+  // standard output goes to: the run's message stays in the log.
+  write_file("t.tab", make_table(kTableBytes, 21, 8));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {{"t.tab", "x?.tab", "64"}, 3, "Cannot create output file: x?.tab\n"},
+      {{"t.tab", "a<b.tab", "64"}, 3, "Cannot create output file: a<b.tab\n"},
+      {{"t.tab", "x|y.tab", "64"}, 3, "Cannot create output file: x|y.tab\n"},
+      {{"t.tab", "CONOUT$", "64"}, 3, "Cannot create output file: CONOUT$\n"},
+      {{"x?.tab", "64"}, 2, "Cannot open input file: x?.tab\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args[c.args.size() - 2]);
+    ChildSetup setup;
+    setup.stdout_path = path("log.txt");
+    Outcome r = run(c.args, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(console_text(read_file("log.txt")), kBanner + c.message);
+  }
+}
+
 TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
   // What Windows reads before it starts the program: the manifest, which
   // counts only as resource 1 of type 24 (RT_MANIFEST; id 2 is a DLL's);

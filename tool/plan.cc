@@ -197,6 +197,9 @@ int parse_blend(const char* text) {
 }
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  if (a.place != 0 && b.place != 0 && a.place != b.place) {
+    return false;
+  }
   bool same_volume = a.volume == b.volume || !a.volume_known || !b.volume_known;
   return same_volume && std::memcmp(a.number, b.number, sizeof a.number) == 0;
 }

@@ -67,7 +67,7 @@ bool copy_refused(const FileDescription& copy, const FileDescription& input,
 int parse_blend(const char* text);
 
 // Whether two identities name one file: the same number, on one volume or
-// where either volume is unknown.
+// where either volume is unknown, unless the one names of two files differ.
 bool same_file(const FileIdentity& a, const FileIdentity& b);
 
 enum Overlap {

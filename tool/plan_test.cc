@@ -49,7 +49,7 @@ TEST(ParseBlendTest, ReadsTheLeadingDecimalIntegerSaturating) {
 }
 
 TEST(SameFileTest, EveryByteOfTheNumberAndAKnownVolumeTell) {
-  FileIdentity a = {7, true, {}};
+  FileIdentity a = {7, true, {}, 0};
   for (int i = 0; i < 16; ++i) {
     a.number[i] = static_cast<unsigned char>(0x10 + i);
   }
@@ -73,13 +73,13 @@ TEST(SameFileTest, EveryByteOfTheNumberAndAKnownVolumeTell) {
 // A disk (by its device number) on the volume no file system has, or a file
 // by its number on a volume.
 FileIdentity disk(unsigned char number) {
-  FileIdentity identity = {~0ULL, true, {}};
+  FileIdentity identity = {~0ULL, true, {}, 0};
   identity.number[0] = number;
   return identity;
 }
 
 FileIdentity file_on(std::uint64_t volume, unsigned char number) {
-  FileIdentity identity = {volume, true, {}};
+  FileIdentity identity = {volume, true, {}, 0};
   identity.number[0] = number;
   return identity;
 }
@@ -223,6 +223,18 @@ TEST(WritesOverBytesTest, OnlyTextThatExtendsAFileKeepsItsStream) {
   for (const Case& c : kCases) {
     EXPECT_EQ(writes_over_bytes(c.file, c.only_at_end), c.expected) << c.what;
   }
+}
+
+TEST(SameFileTest, OneNamesOfOneLinkedFilesTellThemApart) {
+  // Windows, where volumes say nothing: two files of one number whose one
+  // names differ are two; a file with links of its own has no place.
+  FileIdentity a = {0, false, {3}, 0x1111};
+  FileIdentity b = {0, false, {3}, 0x2222};
+  EXPECT_FALSE(same_file(a, b));
+  b.place = a.place;
+  EXPECT_TRUE(same_file(a, b));
+  b.place = 0;
+  EXPECT_TRUE(same_file(a, b));
 }
 
 }  // namespace

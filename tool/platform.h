@@ -147,6 +147,9 @@ struct FileIdentity {
   std::uint64_t volume;
   bool volume_known;         // false where the system cannot tell the volume
   unsigned char number[16];  // the file's number on its volume
+  // Windows: a hash of the one name of a file that has one link, which
+  // tells apart files of one number where the volumes say nothing; else 0.
+  std::uint64_t place;
 };
 
 // A file or a disk that holds the bytes of a described file.

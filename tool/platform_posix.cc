@@ -439,7 +439,7 @@ bool cut_file(int fd, std::uint64_t bytes) {
 namespace {
 
 FileIdentity identity_of(dev_t volume, ino_t number) {
-  FileIdentity identity = {static_cast<std::uint64_t>(volume), true, {}};
+  FileIdentity identity = {static_cast<std::uint64_t>(volume), true, {}, 0};
   static_assert(sizeof number <= sizeof identity.number);
   std::memcpy(identity.number, &number, sizeof number);
   return identity;

@@ -2,6 +2,8 @@
 // from the system in UTF-16, through the wide calls, never through a code
 // page that would put a look-alike in a character's place; inside the tool
 // a name is UTF-8 (doc/platforms.md says why).
+// For rand_s, the C runtime's numbers from the system's generator.
+#define _CRT_RAND_S
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -11,8 +13,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -99,6 +103,18 @@ int open_folder(const std::wstring& path) {
     (void)CloseHandle(handle);
   }
   return fd;
+}
+
+// The longest name Windows takes, in UTF-16 units, its end included.
+constexpr DWORD kLongNameUnits = 32768;
+
+// The name the system gives the file of handle, in a buffer the next call
+// reuses; none where it cannot tell it.
+const wchar_t* final_name_of(HANDLE handle) {
+  static wchar_t name[kLongNameUnits];
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle, name, kLongNameUnits, 0);
+  return length == 0 || length >= kLongNameUnits ? nullptr : name;
 }
 
 UINT console_code_page_before = 0;
@@ -244,25 +260,117 @@ bool writes_only_at_end(int fd) {
          GetFileSizeEx(handle, &size) && at.QuadPart >= size.QuadPart;
 }
 
-// Made under its name, and marked for deletion until it is named, so that a
-// run that fails or is killed leaves nothing.
+namespace {
+
+// Where the last name of path begins: after its last separator, or after the
+// drive of a name such as "C:x.tab".
+std::size_t last_name_at(const std::wstring& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  if (separator != std::wstring::npos) {
+    return separator + 1;
+  }
+  return path.size() >= 2 && path[1] == L':' ? 2 : 0;
+}
+
+// Whether name, the last of a path, is one of the devices' (CON, CONOUT$,
+// NUL, COM1, ...), with or without an extension, as Windows reads it.
+bool is_device_name(const std::wstring& name) {
+  std::wstring stem = name.substr(0, name.find(L'.'));
+  while (!stem.empty() && stem.back() == L' ') {
+    stem.pop_back();
+  }
+  for (wchar_t& c : stem) {
+    c = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+  }
+  static const wchar_t* const kDevices[] = {L"CON", L"PRN",    L"AUX",
+                                            L"NUL", L"CONIN$", L"CONOUT$"};
+  for (const wchar_t* device : kDevices) {
+    if (stem == device) {
+      return true;
+    }
+  }
+  const bool numbered = stem.size() == 4 && stem[3] >= L'1' && stem[3] <= L'9';
+  return numbered &&
+         (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0);
+}
+
+// Whether path holds a character that no name of a file may hold (past a
+// leading "\\?\" or "\\.\"), so that it names no file at all.
+bool never_a_file_name(const std::wstring& path) {
+  const std::size_t from =
+      path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0
+          ? 4
+          : 0;
+  if (path.find_first_of(L"<>\"|?*", from) != std::wstring::npos) {
+    return true;
+  }
+  for (wchar_t c : path) {
+    if (c < 32) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether Windows takes name as the last name of a new file: no character
+// it refuses there, no end in a dot or a blank, and no device's name.
+bool takes_as_file_name(const std::wstring& name) {
+  return !name.empty() && name.back() != L'.' && name.back() != L' ' &&
+         name.find(L':') == std::wstring::npos && !never_a_file_name(name) &&
+         !is_device_name(name);
+}
+
+// A hidden file of the directory's own with a name no other program can
+// guess, which no other handle may open, read, rename or delete, and which
+// its close deletes until it is named.
+HANDLE make_hidden_file(const std::wstring& directory) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned int high = 0;
+    unsigned int low = 0;
+    if (rand_s(&high) != 0 || rand_s(&low) != 0) {
+      return INVALID_HANDLE_VALUE;
+    }
+    wchar_t name[32];
+    (void)std::swprintf(name, sizeof name / sizeof name[0],
+                        L".Mixfade-%08x%08x", high, low);
+    const std::wstring hidden = directory + name;
+    HANDLE handle =
+        CreateFileW(hidden.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        continue;
+      }
+      return INVALID_HANDLE_VALUE;
+    }
+    FILE_DISPOSITION_INFO doomed = {TRUE};
+    if (SetFileInformationByHandle(handle, FileDispositionInfo, &doomed,
+                                   sizeof doomed)) {
+      return handle;
+    }
+    // Not deleted at its close: made plain, and removed by its own name.
+    (void)CloseHandle(handle);
+    (void)DeleteFileW(hidden.c_str());
+    return INVALID_HANDLE_VALUE;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 bool make_new_file(const char* path, NewFile* file) {
   std::wstring wide_path;
-  if (!to_utf16(path, &wide_path)) {
+  if (!to_utf16(path, &wide_path) || std::strlen(path) >= sizeof file->name) {
     return false;
   }
-  HANDLE handle =
-      CreateFileW(wide_path.c_str(), GENERIC_WRITE | DELETE,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const std::size_t at = last_name_at(wide_path);
+  if (!takes_as_file_name(wide_path.substr(at))) {
+    return false;
+  }
+  std::memcpy(file->name, path, std::strlen(path) + 1);
+  HANDLE handle = make_hidden_file(wide_path.substr(0, at));
   if (handle == INVALID_HANDLE_VALUE) {
-    return false;
-  }
-  FILE_DISPOSITION_INFO doomed = {TRUE};
-  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &doomed,
-                                  sizeof doomed)) {
-    (void)CloseHandle(handle);
-    (void)DeleteFileW(wide_path.c_str());
     return false;
   }
   file->fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
@@ -273,12 +381,38 @@ bool make_new_file(const char* path, NewFile* file) {
   return file->fd >= 0;
 }
 
-// The mark must go while the handle is open: its close would delete the file.
+// Renamed through its own handle onto a name no file has, in its own
+// directory; shown; and kept at its close.  A close that comes with the
+// mark still set deletes the file, under whichever name.
 bool name_open_file(NewFile* file) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file->fd));
+  std::wstring wide_path;
+  if (!to_utf16(file->name, &wide_path)) {
+    return false;
+  }
+  // The whole name, which the system takes whatever the directory.
+  static wchar_t name[kLongNameUnits];
+  const DWORD length =
+      GetFullPathNameW(wide_path.c_str(), kLongNameUnits, name, nullptr);
+  if (length == 0 || length >= kLongNameUnits) {
+    return false;
+  }
+  const DWORD name_bytes = length * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = name_bytes;
+  std::memcpy(rename->FileName, name, name_bytes + sizeof(wchar_t));
+  FILE_BASIC_INFO shown = {};
+  shown.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   FILE_DISPOSITION_INFO kept = {FALSE};
-  return SetFileInformationByHandle(
-             reinterpret_cast<HANDLE>(_get_osfhandle(file->fd)),
-             FileDispositionInfo, &kept, sizeof kept) != 0;
+  return SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                    static_cast<DWORD>(buffer.size())) &&
+         SetFileInformationByHandle(handle, FileBasicInfo, &shown,
+                                    sizeof shown) &&
+         SetFileInformationByHandle(handle, FileDispositionInfo, &kept,
+                                    sizeof kept);
 }
 
 bool name_closed_file(NewFile* /*file*/) {
@@ -308,9 +442,28 @@ Reservation reserve_space(int fd, std::uint64_t bytes) {
     return kReserved;
   }
   const DWORD error = GetLastError();
-  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL
-             ? kNoRoomLeft
-             : kUnreserved;
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+    return kNoRoomLeft;
+  }
+  // Where nothing can be reserved (Wine has no FileAllocationInfo): the
+  // free space of the file's volume against what the file lacks.
+  FILE_STANDARD_INFO standard;
+  static wchar_t volume[kLongNameUnits];
+  ULARGE_INTEGER free;
+  const wchar_t* final_path = final_name_of(handle);
+  if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      final_path == nullptr ||
+      !GetVolumePathNameW(final_path, volume, kLongNameUnits) ||
+      !GetDiskFreeSpaceExW(volume, &free, nullptr, nullptr)) {
+    return kUnreserved;
+  }
+  const std::uint64_t allocated =
+      standard.AllocationSize.QuadPart > 0
+          ? static_cast<std::uint64_t>(standard.AllocationSize.QuadPart)
+          : 0;
+  return free_space_holds(free.QuadPart, allocated, bytes) ? kUnreserved
+                                                           : kNoRoomLeft;
 }
 
 bool cut_file(int fd, std::uint64_t bytes) {
@@ -318,6 +471,20 @@ bool cut_file(int fd, std::uint64_t bytes) {
 }
 
 namespace {
+
+// A hash (FNV-1a) of the file's final name, for a file of one link; 0 where
+// it cannot be had.
+std::uint64_t place_of(HANDLE handle) {
+  const wchar_t* name = final_name_of(handle);
+  if (name == nullptr) {
+    return 0;
+  }
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const wchar_t* p = name; *p != 0; ++p) {
+    hash = (hash ^ static_cast<std::uint16_t>(*p)) * 0x100000001b3;
+  }
+  return hash == 0 ? 1 : hash;
+}
 
 // Only a file on a disk has a number: the 128-bit id where the file system
 // has one, else the 64-bit index.  Wine gives standard handles volume 0,
@@ -367,6 +534,7 @@ FileDescription describe_handle(HANDLE handle) {
     return description;
   }
   identity.volume_known = identity.volume != 0;
+  identity.place = has_old && old.nNumberOfLinks == 1 ? place_of(handle) : 0;
   description.stores[0] = {identity, true};
   description.store_count = 1;
   return description;
@@ -390,8 +558,16 @@ FileDescription describe_path(const char* path) {
   HANDLE handle = open_existing(wide_path, FILE_READ_ATTRIBUTES);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    // A name that no file can have (a wildcard, a "<", a "|") names none;
+    // a device's name that opens nothing (CONOUT$ without a console) is
+    // that device, and no file either.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+        ((error == ERROR_INVALID_NAME || error == ERROR_BAD_PATHNAME) &&
+         never_a_file_name(wide_path))) {
       description.kind = kMissing;
+      description.stores_told = true;
+    } else if (is_device_name(wide_path.substr(last_name_at(wide_path)))) {
+      description.kind = kDevice;
       description.stores_told = true;
     }
     return description;
