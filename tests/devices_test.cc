@@ -549,6 +549,39 @@ TEST_F(MixfadeTest, SpaceIsFoundBeforeTheFirstRow) {
   }
 }
 
+TEST_F(MixfadeTest, CopyFitsADiskOfExactlyATable) {
+  NEEDS_POSIX("loop devices");
+  // A disk of exactly a table's bytes takes the copy; one a sector shorter
+  // ends 5 before its first row, and keeps what it held.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can set up loop devices";
+  }
+  const LoopDevicesHeld held;
+  const std::string table = make_table(kTableBytes, 4, 34);
+  write_file("t.tab", table);
+  const std::string old_bytes(kTableBytes, 'o');
+  write_file("exact.img", old_bytes);
+  write_file("short.img", old_bytes.substr(0, kTableBytes - 512));
+  const LoopDevice exact(path("exact.img"));
+  const LoopDevice short_disk(path("short.img"));
+  if (exact.name.empty() || short_disk.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
+  }
+  Outcome fits = run({"t.tab", exact.name, "64"});
+  EXPECT_EQ(fits.status, 0);
+  EXPECT_EQ(fits.out,
+            whole_conversion(copy_message("t.tab", 4, exact.name, 64)));
+  Outcome short_of = run({"t.tab", short_disk.name, "64"});
+  EXPECT_EQ(short_of.status, 5);
+  EXPECT_EQ(
+      short_of.out,
+      kBanner + copy_message("t.tab", 4, short_disk.name, 64) + kWriteError);
+  ASSERT_TRUE(shell("sync"));
+  EXPECT_TRUE(same_bytes(read_file("exact.img"), reblended(table, 64)));
+  EXPECT_TRUE(same_bytes(read_file("short.img"),
+                         old_bytes.substr(0, kTableBytes - 512)));
+}
+
 TEST_F(MixfadeTest, PartitionIsAPartOfItsDisk) {
   NEEDS_POSIX("loop devices and partitions");
   // Two partitions of a loop device (added as the kernel is told them, so

@@ -8,11 +8,14 @@
 // "sys" for a file under /sys.
 // FAULTY_IO_PAUSE=NAME:N stops the process (SIGSTOP) at the Nth call of
 // NAME, before it is made, so that a test can look at it mid-run.
-// FAULTY_IO_PAUSE_OPEN=PATH stops it at each open of PATH for writing.
+// FAULTY_IO_PAUSE_OPEN=PATH stops it at each open of PATH.
 // FAULTY_IO_NO_TMPFILE=1 makes every open of an unnamed file (O_TMPFILE)
 // fail as on a file system that has none, without counting it.
 // FAULTY_IO_FIXED_RANDOM=1 makes getrandom give zeros, so that a test knows
 // the names the program draws.
+// FAULTY_IO_NO_NOREPLACE=1 makes renameat2 fail with EINVAL, as where a file
+// system has no RENAME_NOREPLACE, and FAULTY_IO_NO_LINKS=1 makes link fail
+// with EPERM, as on FAT; neither is counted.
 //
 //   fopen, fdopen   return no stream          open     returns -1
 //   fstat, ftruncate, fseek   return -1
@@ -126,6 +129,14 @@ const char* sysfs_detail(const char* path) {
   return std::strncmp(path, "/sys/", 5) == 0 ? "sys" : "";
 }
 
+// Stops the process at an open of the path that FAULTY_IO_PAUSE_OPEN names.
+void pause_at_open(const char* path) {
+  const char* pause_at = std::getenv("FAULTY_IO_PAUSE_OPEN");
+  if (pause_at != nullptr && std::strcmp(path, pause_at) == 0) {
+    (void)raise(SIGSTOP);
+  }
+}
+
 // open or open64 (real), with the mode that follows flags in args.
 int failing_open(const char* real, const char* path, int flags, va_list args) {
   mode_t mode = 0;
@@ -137,11 +148,7 @@ int failing_open(const char* real, const char* path, int flags, va_list args) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  const char* pause_at = std::getenv("FAULTY_IO_PAUSE_OPEN");
-  if (pause_at != nullptr && std::strcmp(path, pause_at) == 0 &&
-      (flags & O_ACCMODE) != O_RDONLY) {
-    (void)raise(SIGSTOP);
-  }
+  pause_at_open(path);
   if (fails_now("open", sysfs_detail(path))) {
     errno = EACCES;
     return -1;
@@ -194,6 +201,7 @@ int open64(const char* path, int flags, ...) {
 }
 
 int __open_2(const char* path, int flags) {
+  pause_at_open(path);
   if (fails_now("open", sysfs_detail(path))) {
     errno = EACCES;
     return -1;
@@ -202,6 +210,7 @@ int __open_2(const char* path, int flags) {
 }
 
 int __open64_2(const char* path, int flags) {
+  pause_at_open(path);
   if (fails_now("open", sysfs_detail(path))) {
     errno = EACCES;
     return -1;
@@ -269,8 +278,20 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to,
       from_dir, from, to_dir, to, flags);
 }
 
+int link(const char* from, const char* to) {
+  if (std::getenv("FAULTY_IO_NO_LINKS") != nullptr) {
+    errno = EPERM;
+    return -1;
+  }
+  return next<int (*)(const char*, const char*)>("link")(from, to);
+}
+
 int renameat2(int from_dir, const char* from, int to_dir, const char* to,
               unsigned flags) {
+  if (std::getenv("FAULTY_IO_NO_NOREPLACE") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   if (fails_now("renameat2")) {
     errno = EEXIST;
     return -1;

@@ -383,6 +383,12 @@ TEST_F(MixfadeTest, CopyGoesThroughASymlinkToTheFileItNames) {
   ASSERT_EQ(symlink("new.tab", path("to_new.tab").c_str()), 0);
   ASSERT_EQ(symlink("sub/to_deep.tab", path("to_chain.tab").c_str()), 0);
   ASSERT_EQ(symlink("deep.tab", path("sub/to_deep.tab").c_str()), 0);
+  // Six links, each to the next, the last to nowhere.
+  const char* const kChain[] = {"l1.tab", "l2.tab", "l3.tab", "l4.tab",
+                                "l5.tab", "l6.tab", "six.tab"};
+  for (int k = 0; k < 6; ++k) {
+    ASSERT_EQ(symlink(kChain[k + 1], path(kChain[k]).c_str()), 0);
+  }
   struct Case {
     const char* link;
     const char* target;
@@ -392,6 +398,7 @@ TEST_F(MixfadeTest, CopyGoesThroughASymlinkToTheFileItNames) {
       {"to_other.tab", "other.tab", false},
       {"to_new.tab", "new.tab", true},
       {"to_chain.tab", "sub/deep.tab", true},
+      {"l1.tab", "six.tab", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.link);
@@ -500,6 +507,12 @@ TEST_F(MixfadeTest, InputOfNoKnownSizeIsReadAsItComes) {
        kBanner + copy_message("/proc/sys/kernel/ostype", 'u', "o.tab", 5) +
            kReadError,
        false},
+      // Longer than a table, though it says it holds nothing; its first
+      // entry tells that page 0 is not mapped.
+      {{"/proc/self/pagemap", "o.tab", "5"},
+       0,
+       whole_conversion(copy_message("/proc/self/pagemap", 0, "o.tab", 5)),
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[0]);
@@ -508,9 +521,11 @@ TEST_F(MixfadeTest, InputOfNoKnownSizeIsReadAsItComes) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     ASSERT_EQ(exists("o.tab"), c.copied);
-    if (c.copied) {
+    if (c.args[0] == "/dev/zero") {
       EXPECT_TRUE(same_bytes(read_file("o.tab"),
                              reblended(std::string(kTableBytes, '\0'), 5)));
+    } else if (c.copied) {
+      EXPECT_EQ(read_file("o.tab").size(), kTableBytes);
     }
   }
 }

@@ -438,6 +438,8 @@ TEST_F(IoFailureTest, NewCopyAppearsOnlyOnceWhole) {
     int status;
     std::string out;
     std::string names_after;  // but for the hidden file a killed run leaves
+    // Where the file system lacks RENAME_NOREPLACE, or links too.
+    std::vector<std::string> lacks = {};
   };
   const Case kCases[] = {
       {"goes on", kGoOn, false, 0, whole_conversion(announcement),
@@ -454,6 +456,29 @@ TEST_F(IoFailureTest, NewCopyAppearsOnlyOnceWhole) {
            "\nCannot create output file: n.tab\n",
        "n.tab out.txt t.tab"},
       {"killed, hidden", kKill, true, 128 + SIGKILL, "", "out.txt t.tab"},
+      {"name taken, hidden, no RENAME_NOREPLACE",
+       kAnotherTakesTheName,
+       true,
+       3,
+       kBanner + announcement + progress(kRowCount) +
+           "\nCannot create output file: n.tab\n",
+       "n.tab out.txt t.tab",
+       {"FAULTY_IO_NO_NOREPLACE=1"}},
+      {"name taken, hidden, no links",
+       kAnotherTakesTheName,
+       true,
+       3,
+       kBanner + announcement + progress(kRowCount) +
+           "\nCannot create output file: n.tab\n",
+       "n.tab out.txt t.tab",
+       {"FAULTY_IO_NO_NOREPLACE=1", "FAULTY_IO_NO_LINKS=1"}},
+      {"goes on, hidden, no links",
+       kGoOn,
+       true,
+       0,
+       whole_conversion(announcement),
+       "n.tab out.txt t.tab",
+       {"FAULTY_IO_NO_NOREPLACE=1", "FAULTY_IO_NO_LINKS=1"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -466,6 +491,8 @@ TEST_F(IoFailureTest, NewCopyAppearsOnlyOnceWhole) {
     if (c.no_unnamed_files) {
       setup.environment.push_back("FAULTY_IO_NO_TMPFILE=1");
     }
+    setup.environment.insert(setup.environment.end(), c.lacks.begin(),
+                             c.lacks.end());
     const pid_t pid = start({"t.tab", "n.tab", kNewBlendText}, setup);
     ASSERT_TRUE(wait_until_stopped(pid)) << "the run never reached row 10";
     bool hidden = false;
@@ -613,6 +640,36 @@ TEST_F(IoFailureTest, ExistingCopyIsTheFileItWasOrMadeAnew) {
     EXPECT_EQ(snapshot_names(), c.names_after);
     EXPECT_TRUE(same_bytes(read_file("o.tab"), c.copy_after));
     EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  }
+}
+
+TEST_F(IoFailureTest, NameTakenBeforeTheCopyIsMadeEndsAtOnce) {
+  // The run is stopped where it opens its input, the new copy's name found
+  // free: another program takes the name meanwhile.  The run finds it
+  // before its first row, and leaves that file as it is.
+  const std::string table = make_table(kTableBytes, kOldBlend, 35);
+  const std::string theirs = "another program's file\n";
+  for (const bool no_unnamed_files : {false, true}) {
+    SCOPED_TRACE(no_unnamed_files ? "hidden file" : "unnamed file");
+    ASSERT_EQ(
+        std::system(("rm -f '" + dir_ + "'/* '" + dir_ + "'/.M*").c_str()), 0);
+    write_file("t.tab", table);
+    ChildSetup setup;
+    setup.stdout_path = path("out.txt");
+    setup.environment = {preload(), "FAULTY_IO_PAUSE_OPEN=t.tab"};
+    if (no_unnamed_files) {
+      setup.environment.push_back("FAULTY_IO_NO_TMPFILE=1");
+    }
+    const pid_t pid = start({"t.tab", "n.tab", kNewBlendText}, setup);
+    ASSERT_TRUE(wait_until_stopped(pid)) << "the input was never opened";
+    write_file("n.tab", theirs);
+    EXPECT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_EQ(wait_for(pid), 3);
+    EXPECT_EQ(take_stderr(), "");
+    EXPECT_EQ(read_file("out.txt"),
+              kBanner + "Cannot create output file: n.tab\n");
+    EXPECT_EQ(snapshot_names(), "n.tab out.txt t.tab");
+    EXPECT_EQ(read_file("n.tab"), theirs);
   }
 }
 
@@ -820,6 +877,60 @@ TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
     EXPECT_EQ(read_file("b.txt"), c.b_out);
     EXPECT_TRUE(same_bytes(read_file("x.tab"), c.x_after));
     EXPECT_TRUE(same_bytes(read_file("y.tab"), c.y_after));
+  }
+}
+
+TEST_F(IoFailureTest, FailedReservationEndsBeforeTheFirstRow) {
+  // fallocate failing for want of room, by quota or by limit, or for the
+  // disk's own fault, ends the run 5 before its first row; only a file
+  // system that cannot reserve at all leaves it to the free space, which is
+  // ample here.  The call is failed by strace.
+  const std::string table = make_table(kTableBytes, kOldBlend, 31);
+  struct Case {
+    const char* error;
+    int status;
+  };
+  const Case kCases[] = {
+      {"ENOSPC", 5}, {"EDQUOT", 5}, {"EFBIG", 5}, {"EIO", 5}, {"EOPNOTSUPP", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(in_place ? "in place" : "new copy");
+      write_file("t.tab", table);
+      // A table with holes, rewritten in place, needs the room too.
+      if (in_place) {
+        write_file("t.tab", table.substr(0, kEntryBytes));
+        ASSERT_EQ(truncate(path("t.tab").c_str(), kTableBytes), 0);
+      }
+      const std::string before = read_file("t.tab");
+      ChildSetup setup;
+      setup.command = {"/usr/bin/strace",
+                       "-f",
+                       "--quiet=all",
+                       "-o",
+                       "/dev/null",
+                       "-e",
+                       std::string("inject=fallocate:error=") + c.error};
+      for (const std::string& word : command_words()) {
+        setup.command.push_back(word);
+      }
+      const std::vector<std::string> args =
+          in_place ? std::vector<std::string>{"t.tab", kNewBlendText}
+                   : std::vector<std::string>{"t.tab", "n.tab", kNewBlendText};
+      const std::string announcement =
+          in_place ? in_place_message("t.tab", kOldBlend, kNewBlend)
+                   : copy_message("t.tab", kOldBlend, "n.tab", kNewBlend);
+      Outcome r = run(args, setup);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, c.status == 0 ? whole_conversion(announcement)
+                                     : kBanner + announcement + kWriteError);
+      if (c.status != 0) {
+        EXPECT_FALSE(exists("n.tab"));
+        EXPECT_TRUE(same_bytes(read_file("t.tab"), before));
+      }
+      (void)unlink(path("n.tab").c_str());
+    }
   }
 }
 

@@ -1125,6 +1125,88 @@ TEST_F(MixfadeTest, RunHeldOnItsTerminalEndsAsTheUserEndsIt) {
 }
 
 // Sets a sysctl under /proc/sys for the test's time, and puts it back.
+TEST_F(MixfadeTest, CopyNameTheSystemWouldRefuseMakesNoFile) {
+  NEEDS_POSIX("PATH_MAX and names ending in a slash");
+  // A name of a directory, or one of PATH_MAX bytes with its end, names no
+  // file the system would make: nothing is made, not even under a name cut
+  // short.  A directory's name is no file either, so the message goes to
+  // the log that standard output is; a name too long to look up may be any
+  // file, and both streams, which go to files here, are silenced.
+  write_file("t.tab", make_table(kTableBytes, 9, 32));
+  std::string too_long;
+  while (too_long.size() + 6 < 4096) {
+    too_long += "./";
+  }
+  too_long += "x.tabb";  // 4,096 bytes; cut by one, "x.tab"
+  ASSERT_EQ(too_long.size(), 4096u);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string log;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"new/", "new/", kBanner + "Cannot create output file: new/\n", ""},
+      {"4,096 bytes", too_long, "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ChildSetup setup;
+    setup.stdout_path = path("log.txt");
+    setup.may_write_stderr = true;
+    Outcome r = run({"t.tab", c.name, "5"}, setup);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file("log.txt"), c.log);
+    EXPECT_FALSE(exists("new"));
+    EXPECT_FALSE(exists("x.tab"));
+    EXPECT_FALSE(exists("x.tabb"));
+  }
+}
+
+TEST_F(MixfadeTest, SymlinkToANewCopyIsFollowedWhereTheKernelWould) {
+  NEEDS_POSIX("fs.protected_symlinks");
+  // A link that another user owns, to where a new copy is to appear: the
+  // kernel follows it in a sticky directory that that user owns, and in a
+  // directory anyone may write that is not sticky, but not in a sticky one
+  // of root's that anyone may write, and neither does the tool.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a symlink to another user";
+  }
+  const std::string table = make_table(kTableBytes, 9, 33);
+  write_file("t.tab", table);
+  struct Case {
+    const char* directory;
+    mode_t mode;
+    uid_t owner;
+    int status;
+  };
+  const Case kCases[] = {
+      {"theirs", 01777, 65534, 0},
+      {"open", 0777, 0, 0},
+      {"shared", 01777, 0, 3},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.directory);
+    const std::string link = std::string(c.directory) + "/to_new.tab";
+    ASSERT_EQ(mkdir(path(c.directory).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path(c.directory).c_str(), c.mode), 0);
+    ASSERT_EQ(chown(path(c.directory).c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(symlink("new.tab", path(link).c_str()), 0);
+    ASSERT_EQ(lchown(path(link).c_str(), 65534, 65534), 0);
+    Outcome r = run({"t.tab", link, "5"});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 9, link, 5)));
+      EXPECT_TRUE(same_bytes(read_file(std::string(c.directory) + "/new.tab"),
+                             reblended(table, 5)));
+    } else {
+      EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + link + "\n");
+      EXPECT_FALSE(exists(std::string(c.directory) + "/new.tab"));
+    }
+  }
+}
+
 struct Sysctl {
   std::string path;
   std::string before;
