@@ -271,9 +271,10 @@ std::string version_value(const std::string& resource, const char* key) {
 }
 
 TEST_F(MixfadeTest, NameTheSystemRejectsIsNoFileOfAStream) {
-  // A name Windows refuses (a wildcard, a "<", a "|"), or one that opens no
-  // handle (CONOUT$ where there is no console), cannot be the file that
-  // standard output goes to: the run's message stays in the log.
+  // A name Windows refuses (a wildcard, a "<", a "|"), one that opens no
+  // handle (CONOUT$ where there is no console), or one in a folder that is
+  // not there, cannot be the file that standard output goes to: the run's
+  // message stays in the log.
   write_file("t.tab", make_table(kTableBytes, 21, 8));
   struct Case {
     std::vector<std::string> args;
@@ -286,6 +287,10 @@ TEST_F(MixfadeTest, NameTheSystemRejectsIsNoFileOfAStream) {
       {{"t.tab", "x|y.tab", "64"}, 3, "Cannot create output file: x|y.tab\n"},
       {{"t.tab", "CONOUT$", "64"}, 3, "Cannot create output file: CONOUT$\n"},
       {{"x?.tab", "64"}, 2, "Cannot open input file: x?.tab\n"},
+      // A folder that is not there holds no file either.
+      {{"t.tab", "nodir\\o.tab", "64"},
+       3,
+       "Cannot create output file: nodir\\o.tab\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.args[c.args.size() - 2]);
