@@ -287,8 +287,8 @@ class MixfadeTest : public testing::Test {
     if (dir_.empty()) {
       return;  // skipped before it had a folder
     }
-    std::string command =
-        "chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'";
+    std::string command = "chmod -R u+rwx '" + dir_ +
+                          "' && rm -rf --one-file-system '" + dir_ + "'";
     if (std::system(command.c_str()) != 0) {
       ADD_FAILURE() << "cannot remove " << dir_;
     }

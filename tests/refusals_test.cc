@@ -1127,11 +1127,12 @@ TEST_F(MixfadeTest, RunHeldOnItsTerminalEndsAsTheUserEndsIt) {
 // Sets a sysctl under /proc/sys for the test's time, and puts it back.
 TEST_F(MixfadeTest, CopyNameTheSystemWouldRefuseMakesNoFile) {
   NEEDS_POSIX("PATH_MAX and names ending in a slash");
-  // A name of a directory, or one of PATH_MAX bytes with its end, names no
-  // file the system would make: nothing is made, not even under a name cut
-  // short.  A directory's name is no file either, so the message goes to
-  // the log that standard output is; a name too long to look up may be any
-  // file, and both streams, which go to files here, are silenced.
+  // A name of a directory, or one of PATH_MAX bytes with its end (given, or
+  // read through a link), names no file the system would make: nothing is made,
+  // not even under a name cut short.  A directory's name is no file either, so
+  // the message goes to the log that standard output is; a name too long to
+  // look up may be any file, and both streams, which go to files here, are
+  // silenced.
   write_file("t.tab", make_table(kTableBytes, 9, 32));
   std::string too_long;
   while (too_long.size() + 6 < 4096) {
@@ -1139,6 +1140,9 @@ TEST_F(MixfadeTest, CopyNameTheSystemWouldRefuseMakesNoFile) {
   }
   too_long += "x.tabb";  // 4,096 bytes; cut by one, "x.tab"
   ASSERT_EQ(too_long.size(), 4096u);
+  // A link whose target, read from the link's directory, is as long.
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(too_long.substr(2).c_str(), path("d/l.tab").c_str()), 0);
   struct Case {
     const char* what;
     std::string name;
@@ -1148,6 +1152,8 @@ TEST_F(MixfadeTest, CopyNameTheSystemWouldRefuseMakesNoFile) {
   const Case kCases[] = {
       {"new/", "new/", kBanner + "Cannot create output file: new/\n", ""},
       {"4,096 bytes", too_long, "", ""},
+      {"4,096 bytes through a link", "d/l.tab",
+       kBanner + "Cannot create output file: d/l.tab\n", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -1161,6 +1167,8 @@ TEST_F(MixfadeTest, CopyNameTheSystemWouldRefuseMakesNoFile) {
     EXPECT_FALSE(exists("new"));
     EXPECT_FALSE(exists("x.tab"));
     EXPECT_FALSE(exists("x.tabb"));
+    EXPECT_FALSE(exists("d/x.tab"));
+    EXPECT_FALSE(exists("d/x.tabb"));
   }
 }
 
