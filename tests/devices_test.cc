@@ -331,23 +331,10 @@ bool shell(const std::string& command) {
 // The program under strace, which fails every look at sysfs's file named
 // leaf about disk: what cannot be told of a disk may hold any file.
 std::vector<std::string> sysfs_lookup_fails(dev_t disk, const char* leaf) {
-  std::vector<std::string> words = {
-      "/usr/bin/strace",
-      "-f",
-      "--quiet=all",
-      "-o",
-      "/dev/null",
-      "-e",
-      "trace=%%stat",
-      "-e",
-      "inject=%%stat:error=EIO",
-      "-P",
-      "/sys/dev/block/" + std::to_string(major(disk)) + ":" +
-          std::to_string(minor(disk)) + "/" + leaf};
-  for (const std::string& word : command_words()) {
-    words.push_back(word);
-  }
-  return words;
+  return under_strace({"-e", "trace=%%stat", "-e", "inject=%%stat:error=EIO",
+                       "-P",
+                       "/sys/dev/block/" + std::to_string(major(disk)) + ":" +
+                           std::to_string(minor(disk)) + "/" + leaf});
 }
 
 TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
@@ -447,18 +434,12 @@ TEST_F(MixfadeTest, SpaceIsFoundBeforeTheFirstRow) {
   const LoopDevicesHeld held;
   const std::string table = make_table(kTableBytes, 11, 18);
   write_file("t.tab", table);
-  const std::vector<std::string> no_fallocate = {
-      "/usr/bin/strace",
-      "-f",
-      "--quiet=all",
-      "-o",
-      "/dev/null",
-      "-e",
-      "inject=fallocate:error=EOPNOTSUPP"};
+  const std::vector<std::string> no_fallocate =
+      under_strace({"-e", "inject=fallocate:error=EOPNOTSUPP"});
   struct FileSystem {
     const char* what;
     bool ext2;
-    std::vector<std::string> runner;  // before the program's own words
+    std::vector<std::string> command;  // the program alone when empty
   };
   const FileSystem kFileSystems[] = {
       {"tmpfs", false, {}},
@@ -504,10 +485,7 @@ TEST_F(MixfadeTest, SpaceIsFoundBeforeTheFirstRow) {
     ASSERT_GT(free, kTableBytes / 2 + 65536);
     write_file("small/filler", std::string(free - kTableBytes / 2, 'f'));
     ChildSetup setup;
-    setup.command = fs.runner;
-    for (const std::string& word : command_words()) {
-      setup.command.push_back(word);
-    }
+    setup.command = fs.command;
     struct Case {
       std::vector<std::string> args;
       int status;

@@ -229,6 +229,20 @@ inline std::vector<std::string> command_words() {
 #endif
 }
 
+// The program under strace, which injects the faults that options name
+// ("-e", "inject=fallocate:error=EIO", ...) into its system calls and
+// prints nothing of its own.
+inline std::vector<std::string> under_strace(
+    const std::vector<std::string>& options) {
+  std::vector<std::string> words = {"/usr/bin/strace", "-f", "--quiet=all",
+                                    "-o", "/dev/null"};
+  words.insert(words.end(), options.begin(), options.end());
+  for (const std::string& word : command_words()) {
+    words.push_back(word);
+  }
+  return words;
+}
+
 // Starts a process that opens the FIFO at fifo for writing, which waits for
 // a reader as any writer does, writes bytes into it (as far as a reader
 // takes them) and ends; wait_for collects it.

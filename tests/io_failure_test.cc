@@ -87,6 +87,12 @@ class IoFailureTest : public MixfadeTest {
     return run(args, setup);
   }
 
+  // Removes the files of the last case, hidden ones too.
+  bool empty_work_folder() const {
+    return std::system(("rm -f '" + dir_ + "'/* '" + dir_ + "'/.M*").c_str()) ==
+           0;
+  }
+
   std::string log_path() const {
     return dir_ + ".calls";
   }
@@ -482,8 +488,7 @@ TEST_F(IoFailureTest, NewCopyAppearsOnlyOnceWhole) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(
-        std::system(("rm -f '" + dir_ + "'/* '" + dir_ + "'/.M*").c_str()), 0);
+    ASSERT_TRUE(empty_work_folder());
     write_file("t.tab", table);
     ChildSetup setup;
     setup.stdout_path = path("out.txt");
@@ -614,7 +619,7 @@ TEST_F(IoFailureTest, ExistingCopyIsTheFileItWasOrMadeAnew) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(std::system(("rm -f '" + dir_ + "'/*").c_str()), 0);
+    ASSERT_TRUE(empty_work_folder());
     write_file("t.tab", table);
     write_file("o.tab", std::string(1000, 'o'));
     write_file("theirs.txt", theirs);
@@ -651,8 +656,7 @@ TEST_F(IoFailureTest, NameTakenBeforeTheCopyIsMadeEndsAtOnce) {
   const std::string theirs = "another program's file\n";
   for (const bool no_unnamed_files : {false, true}) {
     SCOPED_TRACE(no_unnamed_files ? "hidden file" : "unnamed file");
-    ASSERT_EQ(
-        std::system(("rm -f '" + dir_ + "'/* '" + dir_ + "'/.M*").c_str()), 0);
+    ASSERT_TRUE(empty_work_folder());
     write_file("t.tab", table);
     ChildSetup setup;
     setup.stdout_path = path("out.txt");
@@ -714,8 +718,7 @@ TEST_F(IoFailureTest, HiddenFileIsOnlyEverTheRunsOwn) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(
-        std::system(("rm -f '" + dir_ + "'/* '" + dir_ + "'/.M*").c_str()), 0);
+    ASSERT_TRUE(empty_work_folder());
     write_file("t.tab", table);
     if (c.before == kFileAtHiddenName) {
       write_file(hidden, theirs);
@@ -798,20 +801,17 @@ TEST_F(IoFailureTest, NewCopyEndsWithOneNameOnEveryFileSystem) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(
-        std::system(("rm -f '" + dir_ + "'/* '" + dir_ + "'/.M*").c_str()), 0);
+    ASSERT_TRUE(empty_work_folder());
     write_file("t.tab", table);
     ChildSetup setup;
     setup.stdout_path = path("out.txt");
     setup.environment = {preload(), "FAULTY_IO_NO_TMPFILE=1"};
-    setup.command = {"/usr/bin/strace", "-f", "--quiet=all", "-o", "/dev/null"};
+    std::vector<std::string> options;
     for (const std::string& injection : c.injections) {
-      setup.command.push_back("-e");
-      setup.command.push_back(injection);
+      options.push_back("-e");
+      options.push_back(injection);
     }
-    for (const std::string& word : command_words()) {
-      setup.command.push_back(word);
-    }
+    setup.command = under_strace(options);
     Outcome r = run({"t.tab", "n.tab", kNewBlendText}, setup);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(read_file("out.txt"), c.out);
@@ -905,16 +905,8 @@ TEST_F(IoFailureTest, FailedReservationEndsBeforeTheFirstRow) {
       }
       const std::string before = read_file("t.tab");
       ChildSetup setup;
-      setup.command = {"/usr/bin/strace",
-                       "-f",
-                       "--quiet=all",
-                       "-o",
-                       "/dev/null",
-                       "-e",
-                       std::string("inject=fallocate:error=") + c.error};
-      for (const std::string& word : command_words()) {
-        setup.command.push_back(word);
-      }
+      setup.command = under_strace(
+          {"-e", std::string("inject=fallocate:error=") + c.error});
       const std::vector<std::string> args =
           in_place ? std::vector<std::string>{"t.tab", kNewBlendText}
                    : std::vector<std::string>{"t.tab", "n.tab", kNewBlendText};
