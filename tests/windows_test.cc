@@ -1,12 +1,19 @@
 // End-to-end runs of Mixfade.exe at a Windows prompt (under Wine): batch
 // files, and what Windows reads out of the program's image.
 #ifdef MIXFADE_WINDOWS_PROGRAM
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -299,6 +306,99 @@ TEST_F(MixfadeTest, NameTheSystemRejectsIsNoFileOfAStream) {
     Outcome r = run(c.args, setup);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(console_text(read_file("log.txt")), kBanner + c.message);
+  }
+}
+
+// The name of the hidden file of a new copy in folder, "" while there is
+// none, after waiting for one up to seconds (0: looking once).
+std::string hidden_file_in(const std::string& folder, int seconds) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  do {
+    DIR* dir = opendir(folder.c_str());
+    while (const dirent* entry = dir ? readdir(dir) : nullptr) {
+      const std::string name = entry->d_name;
+      if (name.rfind(".Mixfade-", 0) == 0) {
+        closedir(dir);
+        return name;
+      }
+    }
+    if (dir != nullptr) {
+      closedir(dir);
+    }
+    usleep(20000);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return "";
+}
+
+TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
+  // The run's output goes to a terminal that no one reads, so that it
+  // stops in the middle of its rows.  Its new copy lies under a hidden
+  // name meanwhile, which another program can neither read nor remove; a
+  // file that another program moves onto the copy's name is kept, and the
+  // run ends 3; a killed run leaves no file.
+  const std::string table = make_table(kTableBytes, 22, 9);
+  const std::string theirs = "another program's file\r\n";
+  write_file("t.tab", table);
+  enum Then { kMoveOntoTheName, kKill };
+  for (const Then then : {kMoveOntoTheName, kKill}) {
+    SCOPED_TRACE(then == kKill ? "killed" : "a file moved onto the name");
+    (void)unlink(path("o.tab").c_str());
+    int master;
+    int slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ChildSetup setup;
+    setup.terminal = slave;
+    const pid_t pid = start({"t.tab", "o.tab", "64"}, setup);
+    close(slave);
+    const std::string hidden = hidden_file_in(dir_, 60);
+    ASSERT_NE(hidden, "") << "no hidden file while the run writes";
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run did not wait";
+    EXPECT_FALSE(exists("o.tab"));
+    ChildSetup other;
+    other.may_write_stderr = true;
+    other.command = {MIXFADE_RUNNER, "cmd", "/c", "type", hidden};
+    EXPECT_NE(run({}, other).status, 0) << "another program read the copy";
+    other.command = {MIXFADE_RUNNER, "cmd", "/c", "del", "/a:h", hidden};
+    (void)run({}, other);
+    EXPECT_EQ(hidden_file_in(dir_, 0), hidden) << "another program removed it";
+    int status;
+    if (then == kKill) {
+      EXPECT_EQ(kill(pid, SIGKILL), 0);
+      status = wait_for(pid, 60);
+      EXPECT_EQ(status, 128 + SIGKILL);
+      // The handle goes with the process, and the file with its handle.
+      auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (hidden_file_in(dir_, 0) != "" &&
+             std::chrono::steady_clock::now() < deadline) {
+        usleep(50000);
+      }
+    } else {
+      write_file("theirs.txt", theirs);
+      other.command = {MIXFADE_RUNNER, "cmd",        "/c",
+                       "move",         "theirs.txt", "o.tab"};
+      EXPECT_EQ(run({}, other).status, 0);
+      // The terminal read again, to the run's end.
+      (void)fcntl(master, F_SETFL, O_NONBLOCK);
+      auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      char chunk[4096];
+      while (waitpid(pid, &status, WNOHANG) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+          (void)!read(master, chunk, sizeof chunk);
+        }
+      }
+      ASSERT_TRUE(WIFEXITED(status)) << "the run never ended";
+      EXPECT_EQ(WEXITSTATUS(status), 3);
+      EXPECT_EQ(read_file("o.tab"), theirs);
+    }
+    close(master);
+    EXPECT_EQ(hidden_file_in(dir_, 0), "");
+    EXPECT_EQ(exists("o.tab"), then == kMoveOntoTheName);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
   }
 }
 
