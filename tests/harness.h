@@ -231,11 +231,17 @@ inline std::vector<std::string> command_words() {
 
 // The program under strace, which injects the faults that options name
 // ("-e", "inject=fallocate:error=EIO", ...) into its system calls and
-// prints nothing of its own.
+// prints nothing of its own.  A sanitized build looks for leaks without
+// ptrace, which strace holds.
 inline std::vector<std::string> under_strace(
     const std::vector<std::string>& options) {
-  std::vector<std::string> words = {"/usr/bin/strace", "-f", "--quiet=all",
-                                    "-o", "/dev/null"};
+  std::vector<std::string> words = {"/usr/bin/strace",
+                                    "-f",
+                                    "--quiet=all",
+                                    "-o",
+                                    "/dev/null",
+                                    "-E",
+                                    "ASAN_OPTIONS=detect_leaks=0"};
   words.insert(words.end(), options.begin(), options.end());
   for (const std::string& word : command_words()) {
     words.push_back(word);
