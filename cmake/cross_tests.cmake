@@ -9,6 +9,14 @@ if(MIXFADE_NEEDS_EMULATOR AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     "which was not found: install it (scripts/install-deps), or configure "
     "with -DBUILD_TESTING=OFF")
 endif()
+# Under Wine, a Windows program of the tests' own stands for another
+# program that holds a file open.
+set(file_holder_definition)
+if(WIN32)
+  add_executable(file_holder tests/windows/file_holder.cc)
+  target_link_options(file_holder PRIVATE -municode -static)
+  set(file_holder_definition -DMIXFADE_FILE_HOLDER=$<TARGET_FILE:file_holder>)
+endif()
 include(ExternalProject)
 ExternalProject_Add(cross_tests
   SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/cross
@@ -21,6 +29,7 @@ ExternalProject_Add(cross_tests
     -DMIXFADE_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}
     -DMIXFADE_WINDOWS_PROGRAM=${WIN32}
     -DMIXFADE_VERSION=${MIXFADE_VERSION}
+    ${file_holder_definition}
   BUILD_ALWAYS ON
   INSTALL_COMMAND "")
 

@@ -402,6 +402,59 @@ TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
   }
 }
 
+TEST_F(MixfadeTest, CopyThatAnotherProgramHoldsIsRefusedAndToldApart) {
+  // Another program holds the older copy open for writing, sharing nothing:
+  // the copy cannot be opened and is refused, but it is still looked at and
+  // told apart from the log that standard output goes to, which keeps the
+  // message.
+  write_file("t.tab", make_table(kTableBytes, 23, 10));
+  const std::string older = "an older copy";
+  write_file("held.tab", older);
+  int to_holder[2];
+  int from_holder[2];
+  ASSERT_EQ(pipe(to_holder), 0);
+  ASSERT_EQ(pipe(from_holder), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    if (dup2(to_holder[0], 0) < 0 || dup2(from_holder[1], 1) < 0 ||
+        chdir(dir_.c_str()) != 0) {
+      _exit(121);
+    }
+    close_range(3, ~0U, 0);
+    execl(MIXFADE_RUNNER, MIXFADE_RUNNER, MIXFADE_FILE_HOLDER, "held.tab",
+          static_cast<char*>(nullptr));
+    _exit(124);
+  }
+  close(to_holder[0]);
+  close(from_holder[1]);
+  (void)fcntl(from_holder[0], F_SETFL, O_NONBLOCK);
+  std::string said;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char chunk[64];
+  while (said.find("held") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {from_holder[0], POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      const ssize_t n = read(from_holder[0], chunk, sizeof chunk);
+      if (n <= 0) {
+        break;
+      }
+      said.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ASSERT_NE(said.find("held"), std::string::npos) << "the file was not held";
+  ChildSetup setup;
+  setup.stdout_path = path("log.txt");
+  Outcome r = run({"t.tab", "held.tab", "64"}, setup);
+  close(to_holder[1]);
+  close(from_holder[0]);
+  EXPECT_EQ(wait_for(holder, 60), 0);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(console_text(read_file("log.txt")),
+            kBanner + "Cannot create output file: held.tab\n");
+  EXPECT_EQ(read_file("held.tab"), older);
+}
+
 TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
   // What Windows reads before it starts the program: the manifest, which
   // counts only as resource 1 of type 24 (RT_MANIFEST; id 2 is a DLL's);
