@@ -307,6 +307,8 @@ class MixfadeTest : public testing::Test {
     if (dir_.empty()) {
       return;  // skipped before it had a folder
     }
+    // What a child started and never collected wrote to standard error.
+    (void)unlink(stderr_path().c_str());
     std::string command = "chmod -R u+rwx '" + dir_ +
                           "' && rm -rf --one-file-system '" + dir_ + "'";
     if (std::system(command.c_str()) != 0) {
