@@ -90,6 +90,24 @@ if [ "$report" != "File: tables/b.tab has a blend of 32" ]; then
 fi
 check convert "$batch" in-order 1 "$converted"
 
+# The README's log of last lines holds a whole line for each run, and the
+# manual page gives the same pipeline.
+recipe=$(sed -n "s/^\`\(Mixfade t.tab 64 | .* >> log.txt\)\`\.\$/\1/p" "$readme")
+if [ -z "$recipe" ]; then
+  echo "README has no log recipe" >&2
+  fail=1
+fi
+cp "$batch/tables/a.tab" "$scratch/t.tab"
+for run in 1 2 3; do
+  (cd "$scratch" && sh -c "$recipe")
+done
+if [ "$(wc -l <"$scratch/log.txt")" -ne 3 ] ||
+  [ "$(sort -u "$scratch/log.txt")" != "100% completed. Done!" ]; then
+  echo "the README's log after three runs:" >&2
+  od -c "$scratch/log.txt" | tail -n 3 >&2
+  fail=1
+fi
+
 # The manual page gives the same commands, line for line, once its escapes
 # are read.
 sed -e 's/\\-/-/g' -e 's/\\e/\\/g' -e 's/^ *//' "$page" >"$scratch/page"
@@ -102,5 +120,10 @@ for name in convert parallel check; do
     fi
   done <"$scratch/want"
 done
+logged=$(printf '%s\n' "$recipe" | sed 's/t\.tab/scene.tab/; s/log\.txt/convert.log/')
+if ! grep -qxF -- "$logged" "$scratch/page"; then
+  printf "manual page lacks the README's log recipe: %s\n" "$logged" >&2
+  fail=1
+fi
 
 exit $fail
