@@ -3,7 +3,8 @@
 # form they came: a git clone, a "git archive" tree, or the release's source
 # tarball.  Every time stamp in them is SOURCE_DATE_EPOCH: the one in
 # cpack's environment, or else the time of packaging/changelog's newest
-# entry, as dpkg takes it.  Beside the packages, on POSIX systems, a tarball
+# entry, as dpkg takes it.  Owners and modes are the same whoever builds
+# them (cmake/archive_owners.cmake).  Beside the packages, on POSIX systems, a tarball
 # of the sources (cmake/source_tarball.cmake), and a SHA256SUMS file that
 # lists their checksums, as "sha256sum -c SHA256SUMS" reads them.  Included
 # before CPack.
@@ -56,8 +57,10 @@ set(CPACK_MIXFADE_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 set(CPACK_MIXFADE_GIT ${MIXFADE_GIT})
 set(CPACK_MIXFADE_VERSION ${MIXFADE_VERSION})
 if(WIN32)
-  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/archive_owners.cmake
+                               ${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake)
 else()
-  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/source_tarball.cmake
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/archive_owners.cmake
+                               ${CMAKE_CURRENT_LIST_DIR}/source_tarball.cmake
                                ${CMAKE_CURRENT_LIST_DIR}/sha256sums.cmake)
 endif()
