@@ -40,6 +40,12 @@ add_test(NAME end_to_end
 # The whole suite in one test, under an emulator: a generous bound, yet one.
 math(EXPR suite_timeout "${MIXFADE_TEST_TIMEOUT} * 6")
 set_tests_properties(end_to_end PROPERTIES TIMEOUT ${suite_timeout})
+# A dynamically linked program finds its loader and libraries in the cross
+# compiler's tree, where qemu-user is told to look.
+if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32 AND NOT MIXFADE_LINKS_STATIC)
+  set_tests_properties(end_to_end PROPERTIES
+    ENVIRONMENT QEMU_LD_PREFIX=${CMAKE_FIND_ROOT_PATH})
+endif()
 
 # Mixfade.exe runs under Wine.
 if(WIN32)
