@@ -671,6 +671,21 @@ TEST_F(MixfadeTest, FileSizeLimitBelowATableIsFoundBeforeTheFirstRow) {
   }
 }
 
+TEST_F(MixfadeTest, FileSizeLimitOnStandardOutputIsAFailedWrite) {
+  NEEDS_POSIX("file-size limit (RLIMIT_FSIZE) and SIGXFSZ");
+  // "ulimit -f" below what the run prints, into a file: the write that
+  // would pass the limit fails, as any failed write of standard output
+  // does, and the run ends 5 instead of being stopped by the signal.
+  write_file("t.tab", make_table(kTableBytes, 42));
+  ChildSetup setup;
+  setup.file_size_limit = 100;
+  setup.stdout_path = path("out.txt");
+  setup.may_write_stderr = true;
+  Outcome r = run({"t.tab"}, setup);
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.err, kStdoutNotice);
+}
+
 // --- Inputs that cannot be read from the start again ---------------------
 
 TEST_F(MixfadeTest, PipeInputCanBeReportedButNotConverted) {
