@@ -127,6 +127,27 @@ Stop finish_copy(Destination* copy) {
   return name_closed_file(&copy->made) ? kNoStop : kCopyNotNamed;
 }
 
+// The row pass: reads each row into row, gives every entry the blend and
+// writes the row back over itself (kInPlace, output == input) or to output
+// (kCopy), printing the percentage after each row.
+Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
+                  TableRow* row) {
+  for (int k = 0; k < kRowCount; ++k) {
+    if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
+        static_cast<std::size_t>(kRowEntries)) {
+      return kRowNotRead;
+    }
+    for (TableEntry& entry : row->entries) {
+      entry = entry_with_blend(entry, blend);
+    }
+    if (!write_row(form, output, row)) {
+      return kRowNotWritten;
+    }
+    std::printf(kProgressFormat, 100 * k / (kRowCount - 1));
+  }
+  return kNoStop;
+}
+
 // The pass from the announcement to the last row written out.
 Stop convert(const RunPlan& plan, Destination* to, TableRow* row) {
   announce(plan);
@@ -148,25 +169,7 @@ Stop convert(const RunPlan& plan, Destination* to, TableRow* row) {
 
 }  // namespace
 
-Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
-                  TableRow* row) {
-  for (int k = 0; k < kRowCount; ++k) {
-    if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
-        static_cast<std::size_t>(kRowEntries)) {
-      return kRowNotRead;
-    }
-    for (TableEntry& entry : row->entries) {
-      entry = entry_with_blend(entry, blend);
-    }
-    if (!write_row(form, output, row)) {
-      return kRowNotWritten;
-    }
-    std::printf(kProgressFormat, 100 * k / (kRowCount - 1));
-  }
-  return kNoStop;
-}
-
-ExitStatus convert_table(const RunPlan& plan, TableRow* row) {
+Stop convert_table(const RunPlan& plan, TableRow* row) {
   Destination to = {};
   Stop stop = kNoStop;
   if (plan.form == kInPlace) {
@@ -182,18 +185,12 @@ ExitStatus convert_table(const RunPlan& plan, TableRow* row) {
   if (stop == kNoStop) {
     stop = convert(plan, &to, row);
   }
-  // In place, the table's close is its last write; a copy's input was only
-  // read from, and a refused copy written nothing.
-  if (to.stream != nullptr && !close_written(to.stream) && stop == kNoStop) {
-    stop = kRowNotWritten;
-  }
   if (plan.form == kCopy) {
-    (void)std::fclose(plan.input);
+    // A copy's close is its last write; a refused one was written nothing.
+    if (to.stream != nullptr && !close_written(to.stream) && stop == kNoStop) {
+      stop = kRowNotWritten;
+    }
     drop_new_file(&to.made);
   }
-  if (stop != kNoStop) {
-    return report_stop(stop, plan.output_path);
-  }
-  std::fputs(kDoneMessage, stdout);
-  return kSuccess;
+  return stop;
 }

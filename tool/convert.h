@@ -6,19 +6,13 @@
 #include <cstdio>
 
 #include "tabfile/tabfile.h"
-#include "tool/exit_status.h"
 #include "tool/plan.h"
 
 // Carries out a conversion that plan_run has settled without a stop, to its
-// last byte: opens the copy, announces the conversion, makes sure of the
-// space, rewrites the whole table through row, prints "Done!" and closes
-// the input and the copy.
-ExitStatus convert_table(const RunPlan& plan, TableRow* row);
-
-// The row pass: reads each row into row, gives every entry the blend and
-// writes the row back over itself (kInPlace, output == input) or to output
-// (kCopy), printing the percentage after each row.
-Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
-                  TableRow* row);
+// last row: opens the copy (its descriptor from the plan is the copy's from
+// then on), announces the conversion, makes sure of the space, rewrites the
+// whole table through row, and writes out, names and closes the copy.  The
+// input is left open for the run's end.
+Stop convert_table(const RunPlan& plan, TableRow* row);
 
 #endif  // MIXFADE_TOOL_CONVERT_H_

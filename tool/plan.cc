@@ -249,14 +249,5 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
     silence_toward(plan.copy, &plan);
   }
   plan.stop = settle(blend_text, row, &plan);
-  // Only a conversion reads on; the input was only read from so far.
-  if (plan.input != nullptr && (plan.stop != kNoStop || form == kReport)) {
-    (void)std::fclose(plan.input);
-    plan.input = nullptr;
-  }
-  if (plan.input == nullptr && plan.copy_fd >= 0) {
-    close_descriptor(plan.copy_fd);
-    plan.copy_fd = -1;
-  }
   return plan;
 }

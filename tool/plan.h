@@ -22,7 +22,8 @@ struct RunPlan {
   const char* input_path;
   const char* output_path;  // kCopy only
   Stop stop;                // the first fault found, in the order a run meets
-  std::FILE* input;         // open only for a conversion without a stop
+  std::FILE* input;         // open where it could be, for the run's end to
+                            // close
   FileDescription input_file;
   FileDescription copy;  // kCopy: what output_path named
   // kCopy, where output_path named a regular file: open to be written over
@@ -45,7 +46,8 @@ void plan_streams(RunPlan* plan);
 
 // Settles the run of form on its paths and blend text (output_path and
 // blend_text only where the form has them).  The first entry is read into
-// row.
+// row.  What it opens (the input, an existing copy) it leaves open, and
+// the run's end closes.
 RunPlan plan_run(Form form, const char* input_path, const char* output_path,
                  const char* blend_text, TableRow* row);
 

@@ -6,6 +6,7 @@
 #include "tool/convert.h"
 #include "tool/messages.h"
 #include "tool/plan.h"
+#include "tool/platform.h"
 #include "tool/streams.h"
 
 namespace {
@@ -34,6 +35,23 @@ bool keep_console_text_out(const RunPlan& plan) {
   return plan.silence_stdout || plan.silence_stderr;
 }
 
+// Closes what the plan opened and no conversion took: the input, whose
+// close in place is the table's last write, and an existing copy that was
+// never written.
+Stop close_run(const RunPlan& plan, Stop stop) {
+  if (plan.stop != kNoStop && plan.copy_fd >= 0) {
+    close_descriptor(plan.copy_fd);
+  }
+  if (plan.input == nullptr) {
+    return stop;
+  }
+  if (plan.form != kInPlace) {
+    (void)std::fclose(plan.input);
+    return stop;
+  }
+  return !close_written(plan.input) && stop == kNoStop ? kRowNotWritten : stop;
+}
+
 ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   print_lines(kBannerLines);
   if (argc < 2 || argc > 4) {
@@ -48,15 +66,21 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
       plan_run(form, argv[1], form == kCopy ? argv[2] : nullptr, argv[argc - 1],
                &row_buffer);
   *silenced = keep_console_text_out(plan);
-  if (plan.stop != kNoStop) {
-    return report_stop(plan.stop, plan.stop == kCopyRefused ? plan.output_path
-                                                            : plan.input_path);
+  Stop stop = plan.stop;
+  if (stop == kNoStop && form != kReport) {
+    stop = convert_table(plan, &row_buffer);
+  }
+  stop = close_run(plan, stop);
+  if (stop != kNoStop) {
+    const bool of_copy = stop == kCopyRefused || stop == kCopyNotNamed;
+    return report_stop(stop, of_copy ? plan.output_path : plan.input_path);
   }
   if (form == kReport) {
     std::printf(kReportFormat, plan.input_path, plan.current_blend);
-    return kSuccess;
+  } else {
+    std::fputs(kDoneMessage, stdout);
   }
-  return convert_table(plan, &row_buffer);
+  return kSuccess;
 }
 
 }  // namespace
