@@ -12,6 +12,32 @@ namespace {
 
 char input_buffer[kCopyStreamBytes];
 
+enum Overlap {
+  kApart,     // writing one cannot change the other
+  kOverlaps,  // one holds the other, or they share bytes
+  kMayOverlap,
+};
+
+// How a and b lie to each other, by what holds them: they overlap where
+// one store holds all of the bytes of either; parts of one store that are
+// files or partitions of their own are apart.
+Overlap overlap_of(const FileDescription& a, const FileDescription& b) {
+  Overlap found = a.stores_told && b.stores_told ? kApart : kMayOverlap;
+  for (int i = 0; i < a.store_count; ++i) {
+    for (int j = 0; j < b.store_count; ++j) {
+      const Store& x = a.stores[i];
+      const Store& y = b.stores[j];
+      if (same_file(x.identity, y.identity)) {
+        if (x.whole || y.whole) {
+          return kOverlaps;
+        }
+        found = kApart;  // parts of one volume or disk, each its own
+      }
+    }
+  }
+  return found;
+}
+
 bool holds_bytes(const FileDescription& file) {
   return file.kind == kRegularFile || file.kind == kDisk;
 }
@@ -202,23 +228,6 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
   }
   bool same_volume = a.volume == b.volume || !a.volume_known || !b.volume_known;
   return same_volume && std::memcmp(a.number, b.number, sizeof a.number) == 0;
-}
-
-Overlap overlap_of(const FileDescription& a, const FileDescription& b) {
-  Overlap found = a.stores_told && b.stores_told ? kApart : kMayOverlap;
-  for (int i = 0; i < a.store_count; ++i) {
-    for (int j = 0; j < b.store_count; ++j) {
-      const Store& x = a.stores[i];
-      const Store& y = b.stores[j];
-      if (same_file(x.identity, y.identity)) {
-        if (x.whole || y.whole) {
-          return kOverlaps;
-        }
-        found = kApart;  // parts of one volume or disk, each its own
-      }
-    }
-  }
-  return found;
 }
 
 void plan_streams(RunPlan* plan) {

@@ -72,15 +72,4 @@ int parse_blend(const char* text);
 // where either volume is unknown, unless the one names of two files differ.
 bool same_file(const FileIdentity& a, const FileIdentity& b);
 
-enum Overlap {
-  kApart,     // writing one cannot change the other
-  kOverlaps,  // one holds the other, or they share bytes
-  kMayOverlap,
-};
-
-// How a and b lie to each other, by what holds them: they overlap where
-// one store holds all of the bytes of either; parts of one store that are
-// files or partitions of their own are apart.
-Overlap overlap_of(const FileDescription& a, const FileDescription& b);
-
 #endif  // MIXFADE_TOOL_PLAN_H_
