@@ -69,10 +69,14 @@ if(WIN32)
                    sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${MIXFADE_WINESERVER})
   add_test(NAME wine_server_stops
            COMMAND sh -c "\"$1\" -k; \"$1\" -w; true" sh ${MIXFADE_WINESERVER})
+  # Each with a bound of its own: a server that outlives its stop would keep
+  # "wineserver -w" waiting for ever.
   set_tests_properties(wine_prefix PROPERTIES
-    FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}")
+    FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}"
+    TIMEOUT ${MIXFADE_TEST_TIMEOUT})
   set_tests_properties(wine_server_stops PROPERTIES
-    FIXTURES_CLEANUP wine ENVIRONMENT "${wine_environment}")
+    FIXTURES_CLEANUP wine ENVIRONMENT "${wine_environment}"
+    TIMEOUT ${MIXFADE_TEST_TIMEOUT})
   set_tests_properties(end_to_end PROPERTIES
     FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
 endif()

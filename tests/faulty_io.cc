@@ -17,7 +17,7 @@
 // system has no RENAME_NOREPLACE, and FAULTY_IO_NO_LINKS=1 makes link fail
 // with EPERM, as on FAT; neither is counted.
 //
-//   fopen, fdopen   return no stream          open     returns -1
+//   fdopen   returns no stream                open     returns -1
 //   fstat, ftruncate, fseek   return -1
 //   fallocate   returns -1 with ENOSPC, as a full disk does
 //   linkat, renameat2   return -1 with EEXIST, as if a file took the name
@@ -26,7 +26,7 @@
 //   fclose   closes the stream, returns EOF
 //
 // A build with 64-bit file offsets on a 32-bit system (and, for some calls,
-// on a 64-bit one) calls fopen64, open64, fstat64, ftruncate64 and
+// on a 64-bit one) calls open64, fstat64, ftruncate64 and
 // fallocate64 under those names, and a fortified build calls __open_2 or
 // __open64_2 for an open whose flags are not known when it is compiled; each is
 // replaced too and counted with its plain name.  This file is compiled with the
@@ -159,22 +159,6 @@ int failing_open(const char* real, const char* path, int flags, va_list args) {
 }  // namespace
 
 extern "C" {
-
-FILE* fopen(const char* path, const char* mode) {
-  if (fails_now("fopen")) {
-    errno = EACCES;
-    return nullptr;
-  }
-  return next<FILE* (*)(const char*, const char*)>("fopen")(path, mode);
-}
-
-FILE* fopen64(const char* path, const char* mode) {
-  if (fails_now("fopen")) {
-    errno = EACCES;
-    return nullptr;
-  }
-  return next<FILE* (*)(const char*, const char*)>("fopen64")(path, mode);
-}
 
 FILE* fdopen(int fd, const char* mode) {
   if (fails_now("fdopen")) {
