@@ -28,6 +28,12 @@ case $static in
 esac
 [ "$hardened" = ON ] || exit 0
 
+# x86-64's C library links static-pie: a static program there must be one,
+# whatever the build thought it could do.
+if [ "$static" = ON ] && echo "$headers" | grep -q 'Machine: *Advanced Micro Devices X86-64' &&
+  ! echo "$headers" | grep -q 'Type: *DYN'; then
+  fail "is static but not static-pie"
+fi
 if [ "$static" != ON ] || [ "$static_pie" = ON ]; then
   echo "$headers" | grep -q 'Type: *DYN' || fail "is not position-independent"
   echo "$dynamic" | grep -q 'FLAGS_1.*NOW' || fail "is not bound at start"
@@ -38,7 +44,7 @@ echo "$symbols" | grep -q ' U __stack_chk_fail$' || fail "has no stack protector
 if [ "$fortified" = 1 ]; then
   echo "$symbols" | grep -q ' U __printf_chk$' || fail "has no fortified calls"
 fi
-for flag in -fstack-clash-protection -fcf-protection; do
+for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection; do
   if echo 'int f() { return 0; }' |
     "$compiler" -Werror "$flag" -x c++ -c - -o /dev/null 2>/dev/null; then
     if grep -- '-c [^ ]*/tool/[^/ ]*\.cc"' "$commands" | grep -v '_test\.cc"' |
