@@ -22,13 +22,10 @@ char console_buffer[kConsoleStreamBytes];
 
 int main(int argc, char* argv[]) {
   // Before anything is opened, so that no file takes a closed stream's place.
-  if (!fill_closed_standard_streams()) {
+  if (!set_up_process(&argc, &argv)) {
     std::fputs(kStdoutErrorMessage, stderr);
     return kWriteError;
   }
-  ignore_stopping_signals();
-  use_exact_arguments(&argc, &argv);
-  show_utf8_on_console();
 
   // A terminal shows each print at once; elsewhere the run's output goes out
   // in one write at its end.

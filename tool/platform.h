@@ -9,21 +9,16 @@
 #include <cstdint>
 #include <cstdio>
 
-// Fills each closed standard stream with the null device, so that no file
-// the tool opens can take its descriptor; false if one could not be filled.
-bool fill_closed_standard_streams();
-
-// Makes the signals of a gone reader, a file-size limit and a lost terminal
-// show as failed writes instead of stopping the pass halfway.
-void ignore_stopping_signals();
-
-// Replaces argc and argv by the arguments exactly as given, in UTF-8.
-void use_exact_arguments(int* argc, char*** argv);
+// Sets up the process before anything is opened: each closed standard
+// stream filled with the null device, so that no file the tool opens can
+// take its descriptor; the signals of a gone reader, a file-size limit and
+// a lost terminal made failed writes instead of stopping the pass halfway;
+// argc and argv replaced by the arguments exactly as given, in UTF-8; and a
+// console of another code page made to show UTF-8 names as they are.
+// False, with nothing else done, if a closed stream could not be filled.
+bool set_up_process(int* argc, char*** argv);
 
 bool stdout_is_terminal();
-
-// Shows UTF-8 names as they are on a console of another code page.
-void show_utf8_on_console();
 
 enum FileAccess {
   kReadAccess,        // waits for a FIFO's writer, as any reader does

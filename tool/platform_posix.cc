@@ -23,7 +23,9 @@
 
 #include "tool/platform.h"
 
-bool fill_closed_standard_streams() {
+// Names are bytes, and a program gets them as they were given; a terminal
+// shows the bytes it is sent, in the user's character set.
+bool set_up_process(int* /*argc*/, char*** /*argv*/) {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
       continue;
@@ -37,24 +39,15 @@ bool fill_closed_standard_streams() {
       return false;
     }
   }
-  return true;
-}
-
-void ignore_stopping_signals() {
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);
   (void)std::signal(SIGHUP, SIG_IGN);
+  return true;
 }
-
-// Names are bytes, and a program gets them as they were given.
-void use_exact_arguments(int* /*argc*/, char*** /*argv*/) {}
 
 bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
-
-// A terminal shows the bytes it is sent; its character set is the user's.
-void show_utf8_on_console() {}
 
 namespace {
 

@@ -125,15 +125,7 @@ void put_back_console_code_page() {
 
 }  // namespace
 
-// The C runtime keeps descriptors 0 to 2 for the standard streams even when
-// the process has no such handle, so no file can take their place.
-bool fill_closed_standard_streams() {
-  return true;
-}
-
-// Windows has neither SIGPIPE, SIGXFSZ nor SIGHUP: a failed write is
-// reported as such, and nothing else needs to be ignored.
-void ignore_stopping_signals() {}
+namespace {
 
 // The command line split as the C runtime splits it, from its wide form; no
 // arguments (the usage) when it cannot be had, never the narrow ones.
@@ -159,12 +151,16 @@ void use_exact_arguments(int* argc, char*** argv) {
   *argv = pointers.data();
 }
 
+}  // namespace
+
 // A console, not any character device: the C runtime's isatty is also true
 // of the null device.
 bool stdout_is_terminal() {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
+
+namespace {
 
 void show_utf8_on_console() {
   if (!stdout_is_terminal()) {
@@ -175,6 +171,18 @@ void show_utf8_on_console() {
     console_code_page_before = before;
     (void)std::atexit(put_back_console_code_page);
   }
+}
+
+}  // namespace
+
+// The C runtime keeps descriptors 0 to 2 for the standard streams even when
+// the process has no such handle, so no file can take their place, and
+// Windows has neither SIGPIPE, SIGXFSZ nor SIGHUP: a failed write is
+// reported as such.
+bool set_up_process(int* argc, char*** argv) {
+  use_exact_arguments(argc, argv);
+  show_utf8_on_console();
+  return true;
 }
 
 // Opening a pipe never waits for its other end on Windows.
