@@ -1,18 +1,12 @@
 // The platform layer for POSIX systems (Linux and the like).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <linux/fs.h>
-#include <linux/loop.h>
-#endif
 
 #include <cerrno>
 #include <climits>
@@ -21,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tool/holders.h"
 #include "tool/platform.h"
 
 // Names are bytes, and a program gets them as they were given; a terminal
@@ -431,283 +426,8 @@ bool cut_file(int fd, std::uint64_t bytes) {
 
 namespace {
 
-FileIdentity identity_of(dev_t volume, ino_t number) {
-  FileIdentity identity = {static_cast<std::uint64_t>(volume), true, {}, 0};
-  static_assert(sizeof number <= sizeof identity.number);
-  std::memcpy(identity.number, &number, sizeof number);
-  return identity;
-}
-
-// A disk is one file whichever node names it, on a volume no file system
-// has.
-FileIdentity disk_identity(dev_t disk) {
-  return identity_of(~dev_t{0}, static_cast<ino_t>(disk));
-}
-
-void add_store(const FileIdentity& identity, bool whole,
-               FileDescription* description) {
-  if (description->store_count == kMaxStores) {
-    description->stores_told = false;
-    return;
-  }
-  description->stores[description->store_count++] = {identity, whole};
-}
-
-// A line of sysfs: a name of up to PATH_MAX bytes, and " (deleted)".
-using SysfsLine = char[kNameBytes + 16];
-
-// The first line of a small file, such as sysfs keeps; "" when there is
-// none.
-void read_first_line(const char* path, SysfsLine& line) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  const ssize_t length = fd >= 0 ? read(fd, line, sizeof line - 1) : -1;
-  if (fd >= 0) {
-    (void)close(fd);
-  }
-  line[length > 0 ? length : 0] = '\0';
-  line[std::strcspn(line, "\n")] = '\0';
-}
-
-// The file of sysfs about disk named by the parts after its folder;
-// "" where it cannot be named.
-void sysfs_name(char (&name)[kNameBytes], dev_t disk, const char* part,
-                const char* more = "", const char* last = "") {
-  if (!fitted(std::snprintf(name, sizeof name, "/sys/dev/block/%u:%u%s%s%s",
-                            major(disk), minor(disk), part, more, last))) {
-    name[0] = '\0';
-  }
-}
-
-enum Presence {
-  kPresent,
-  kAbsent,  // the system says there is no such file
-  kUnknownPresence,
-};
-
-// Whether sysfs has the file about disk named by part; only ENOENT says
-// that it has not.
-Presence sysfs_has(dev_t disk, const char* part) {
-  char name[kNameBytes];
-  sysfs_name(name, disk, part);
-  struct stat st;
-  if (name[0] == '\0') {
-    return kUnknownPresence;
-  }
-  if (stat(name, &st) == 0) {
-    return kPresent;
-  }
-  return errno == ENOENT ? kAbsent : kUnknownPresence;
-}
-
-// The first line of the file of sysfs about disk named by the parts.
-void read_sysfs_line(SysfsLine& line, dev_t disk, const char* part,
-                     const char* more = "", const char* last = "") {
-  char name[kNameBytes];
-  sysfs_name(name, disk, part, more, last);
-  read_first_line(name, line);
-}
-
-// "8:1" as sysfs writes a device number.
-bool parse_device(const char* text, dev_t* device) {
-  char* colon = nullptr;
-  char* end = nullptr;
-  const unsigned long major_number = std::strtoul(text, &colon, 10);
-  if (colon == text || *colon != ':') {
-    return false;
-  }
-  const unsigned long minor_number = std::strtoul(colon + 1, &end, 10);
-  if (end == colon + 1 || *end != '\0') {
-    return false;
-  }
-  *device = makedev(static_cast<unsigned>(major_number),
-                    static_cast<unsigned>(minor_number));
-  return true;
-}
-
-void add_disk_stores(dev_t disk, int fd, bool whole,
-                     FileDescription* description, int depth);
-
-// The stores of the volume last described, which most runs ask for again:
-// their files lie on one.
-struct VolumeStores {
-  bool valid;
-  dev_t volume;
-  FileDescription stores;
-};
-VolumeStores last_volume;
-
-// The stores of a file on the volume dev: its disk, where it has one (a
-// volume in memory or of the network has none), and what holds that.
-void add_volume_stores(dev_t volume, FileDescription* description, int depth) {
-  if (major(volume) == 0) {
-    return;
-  }
-  if (!last_volume.valid || last_volume.volume != volume) {
-    FileDescription found = {};
-    found.stores_told = true;
-    add_store(disk_identity(volume), false, &found);
-    add_disk_stores(volume, -1, false, &found, depth + 1);
-    last_volume = {true, volume, found};
-  }
-  const FileDescription& found = last_volume.stores;
-  for (int i = 0; i < found.store_count; ++i) {
-    add_store(found.stores[i].identity, found.stores[i].whole, description);
-  }
-  description->stores_told = description->stores_told && found.stores_told;
-}
-
-#ifdef __linux__
-// A device number as a loop device's status gives it.
-dev_t decoded(std::uint64_t encoded) {
-  return makedev(
-      static_cast<unsigned>((encoded >> 8) & 0xfff),
-      static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00)));
-}
-#endif
-
-// The file or disk behind the loop device disk, asked of the device where
-// it is open (exact, even for a file since removed), else of sysfs by the
-// file's name.
-void add_loop_stores(dev_t disk, int fd, bool whole,
-                     FileDescription* description, int depth) {
-#ifdef __linux__
-  struct loop_info64 loop = {};
-  if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
-    if (loop.lo_rdevice != 0) {
-      add_store(disk_identity(decoded(loop.lo_rdevice)), whole, description);
-      add_disk_stores(decoded(loop.lo_rdevice), -1, whole, description,
-                      depth + 1);
-    } else {
-      add_store(identity_of(decoded(loop.lo_device),
-                            static_cast<ino_t>(loop.lo_inode)),
-                whole, description);
-      add_volume_stores(decoded(loop.lo_device), description, depth);
-    }
-    return;
-  }
-#endif
-  SysfsLine backing;
-  read_sysfs_line(backing, disk, "/loop/backing_file");
-  struct stat st;
-  if (backing[0] == '\0' || std::strstr(backing, " (deleted)") != nullptr ||
-      stat(backing, &st) != 0) {
-    description->stores_told = false;
-  } else if (S_ISBLK(st.st_mode)) {
-    add_store(disk_identity(st.st_rdev), whole, description);
-    add_disk_stores(st.st_rdev, -1, whole, description, depth + 1);
-  } else {
-    add_store(identity_of(st.st_dev, st.st_ino), whole, description);
-    add_volume_stores(st.st_dev, description, depth);
-  }
-}
-
-// What holds the disk already added: the disk a partition is part of, the
-// file or disk behind a loop device, the disks a mapped device (dm, md) is
-// made of.  What sysfs cannot tell is left untold.
-void add_disk_stores(dev_t disk, int fd, bool whole,
-                     FileDescription* description, int depth) {
-#ifndef __linux__
-  // Only Linux tells what holds a disk; elsewhere a disk is its own.
-  return;
-#endif
-  if (depth > 8 || sysfs_has(disk, "") != kPresent) {
-    description->stores_told = false;
-    return;
-  }
-  const Presence partition = sysfs_has(disk, "/partition");
-  SysfsLine line;
-  if (partition == kPresent) {
-    dev_t parent;
-    read_sysfs_line(line, disk, "/../dev");
-    if (!parse_device(line, &parent)) {
-      description->stores_told = false;
-      return;
-    }
-    add_store(disk_identity(parent), false, description);
-    add_disk_stores(parent, -1, false, description, depth + 1);
-    return;
-  }
-  const Presence loop =
-      partition == kAbsent ? sysfs_has(disk, "/loop") : kUnknownPresence;
-  if (loop == kPresent) {
-    add_loop_stores(disk, fd, whole, description, depth);
-    return;
-  }
-  if (loop == kUnknownPresence) {
-    description->stores_told = false;
-    return;
-  }
-#ifdef __linux__
-  char slaves_name[kNameBytes];
-  sysfs_name(slaves_name, disk, "/slaves");
-  const int slaves = open(slaves_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (slaves < 0) {
-    description->stores_told = errno == ENOENT;
-    return;
-  }
-  alignas(dirent64) char entries[4096];
-  ssize_t length;
-  while ((length = getdents64(slaves, entries, sizeof entries)) > 0) {
-    for (ssize_t at = 0; at < length;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      dev_t slave;
-      if (entry->d_name[0] == '.') {
-        continue;
-      }
-      read_sysfs_line(line, disk, "/slaves/", entry->d_name, "/dev");
-      if (!parse_device(line, &slave)) {
-        description->stores_told = false;
-        continue;
-      }
-      add_store(disk_identity(slave), whole, description);
-      add_disk_stores(slave, -1, whole, description, depth + 1);
-    }
-  }
-  if (length < 0) {
-    description->stores_told = false;
-  }
-  (void)close(slaves);
-#endif
-}
-
-// The bytes of the disk that fd is open on; none for -1, since a run
-// decides only by the size of a disk it has open.
-bool disk_size(int fd, std::uint64_t* bytes) {
-#ifdef __linux__
-  return fd >= 0 && ioctl(fd, BLKGETSIZE64, bytes) == 0;
-#else
-  (void)fd;
-  (void)bytes;
-  return false;
-#endif
-}
-
-// What st says of the file that fd (or -1) is open on.
-FileDescription description_of(const struct stat& st, int fd) {
-  FileDescription description = {};
-  description.stores_told = true;
-  if (S_ISBLK(st.st_mode)) {
-    description.kind = kDisk;
-    description.size_known = disk_size(fd, &description.size);
-    add_store(disk_identity(st.st_rdev), true, &description);
-    add_disk_stores(st.st_rdev, fd, true, &description, 0);
-    return description;
-  }
-  add_store(identity_of(st.st_dev, st.st_ino), true, &description);
-  if (S_ISREG(st.st_mode)) {
-    description.kind = kRegularFile;
-    // The kernel's own files (under /proc) say they hold nothing.
-    description.size_known = st.st_size > 0;
-    description.size = static_cast<std::uint64_t>(st.st_size);
-    add_volume_stores(st.st_dev, &description, 0);
-  } else if (S_ISDIR(st.st_mode)) {
-    description.kind = kFolder;
-  } else {
-    description.kind = S_ISCHR(st.st_mode) ? kDevice : kPipe;
-  }
-  return description;
-}
+// Where the kernel shows what holds a disk.
+constexpr const char kSysfs[] = "/sys";
 
 // A name that names nothing yet, described by the folder it would be made
 // in.
@@ -721,7 +441,7 @@ FileDescription missing_file(const char* path) {
     description.stores_told = false;
   } else if (stat(folder_name, &folder) == 0) {
     description.stores_told = true;
-    add_volume_stores(folder.st_dev, &description, 0);
+    add_volume_holders(folder.st_dev, &description, kSysfs);
   } else {
     // Nothing can be made where no folder is.
     description.stores_told = errno == ENOENT || errno == ENOTDIR;
@@ -736,7 +456,7 @@ FileDescription describe_descriptor(int fd) {
   if (fstat(fd, &st) != 0) {
     return {};
   }
-  return description_of(st, fd);
+  return description_of(st, fd, kSysfs);
 }
 
 FileDescription describe_path(const char* path) {
@@ -747,7 +467,7 @@ FileDescription describe_path(const char* path) {
   // A disk is asked what it is where it opens; sysfs tells the rest.
   int fd =
       S_ISBLK(st.st_mode) ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  FileDescription description = description_of(st, fd);
+  FileDescription description = description_of(st, fd, kSysfs);
   if (fd >= 0) {
     (void)close(fd);
   }
