@@ -128,7 +128,7 @@ void add_disk_stores(const char* sysfs, dev_t disk, int fd, bool whole,
 // their files lie on one.
 struct VolumeStores {
   bool valid;
-  const char* sysfs;
+  char sysfs[kNameBytes];  // the root they were read under
   dev_t volume;
   FileDescription stores;
 };
@@ -141,15 +141,21 @@ void add_volume_stores(const char* sysfs, dev_t volume,
   if (major(volume) == 0) {
     return;
   }
-  if (!last_volume.valid || last_volume.volume != volume ||
-      std::strcmp(last_volume.sysfs, sysfs) != 0) {
-    FileDescription found = {};
+  FileDescription found = {};
+  if (last_volume.valid && last_volume.volume == volume &&
+      std::strcmp(last_volume.sysfs, sysfs) == 0) {
+    found = last_volume.stores;
+  } else {
     found.stores_told = true;
     add_store(disk_identity(volume), false, &found);
     add_disk_stores(sysfs, volume, -1, false, &found, depth + 1);
-    last_volume = {true, sysfs, volume, found};
+    const int length =
+        std::snprintf(last_volume.sysfs, sizeof last_volume.sysfs, "%s", sysfs);
+    last_volume.valid =
+        length >= 0 && static_cast<std::size_t>(length) < kNameBytes;
+    last_volume.volume = volume;
+    last_volume.stores = found;
   }
-  const FileDescription& found = last_volume.stores;
   for (int i = 0; i < found.store_count; ++i) {
     add_store(found.stores[i].identity, found.stores[i].whole, description);
   }
@@ -228,7 +234,10 @@ void add_disk_stores(const char* sysfs, dev_t disk, int fd, bool whole,
   sysfs_name(sysfs, slaves_name, disk, "/slaves");
   const int slaves = open(slaves_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (slaves < 0) {
-    description->stores_told = errno == ENOENT;
+    // No slaves: a disk of its own.  What was untold before stays so.
+    if (errno != ENOENT) {
+      description->stores_told = false;
+    }
     return;
   }
   alignas(dirent64) char entries[4096];
