@@ -25,7 +25,7 @@ bool same_first_store(const FileDescription& a, const FileDescription& b) {
     return false;
   }
   if (a.store_count == 0 || b.store_count == 0) {
-    return a.kind == kDevice || a.kind == kPipe;
+    return a.kind == kCharacterDevice || a.kind == kPipe;
   }
   return same_file(a.stores[0].identity, b.stores[0].identity);
 }
@@ -78,7 +78,7 @@ void announce(const RunPlan& plan) {
 // first of them is: the file-size limit, and the space on the disk, holes
 // included.
 bool room_for_table(const Destination& to) {
-  if (to.file.kind == kDisk) {
+  if (to.file.kind == kBlockDevice) {
     return !to.file.size_known || to.file.size >= kTableBytes;
   }
   if (to.file.kind != kRegularFile) {
@@ -110,7 +110,7 @@ Stop finish_copy(Destination* copy) {
     return kRowNotWritten;
   }
   if (copy->file.kind == kRegularFile && copy->file.size > kTableBytes &&
-      !cut_file(descriptor_of(copy->stream), kTableBytes)) {
+      !truncate_file(descriptor_of(copy->stream), kTableBytes)) {
     return kRowNotWritten;
   }
   if (!copy->is_new) {

@@ -61,7 +61,7 @@ void read_first_line(const char* path, SysfsLine& line) {
   line[std::strcspn(line, "\n")] = '\0';
 }
 
-// The file of sysfs about disk named by the parts after its folder;
+// The file of sysfs about disk named by the parts after its directory;
 // "" where it cannot be named.
 void sysfs_name(const char* sysfs, char (&name)[kNameBytes], dev_t disk,
                 const char* part, const char* more = "",
@@ -278,7 +278,7 @@ FileDescription description_of(const struct stat& st, int fd,
   FileDescription description = {};
   description.stores_told = true;
   if (S_ISBLK(st.st_mode)) {
-    description.kind = kDisk;
+    description.kind = kBlockDevice;
     description.size_known = disk_size(fd, &description.size);
     add_store(disk_identity(st.st_rdev), true, &description);
     add_disk_stores(sysfs, st.st_rdev, fd, true, &description, 0);
@@ -292,9 +292,9 @@ FileDescription description_of(const struct stat& st, int fd,
     description.size = static_cast<std::uint64_t>(st.st_size);
     add_volume_stores(sysfs, st.st_dev, &description, 0);
   } else if (S_ISDIR(st.st_mode)) {
-    description.kind = kFolder;
+    description.kind = kDirectory;
   } else {
-    description.kind = S_ISCHR(st.st_mode) ? kDevice : kPipe;
+    description.kind = S_ISCHR(st.st_mode) ? kCharacterDevice : kPipe;
   }
   return description;
 }

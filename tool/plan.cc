@@ -39,13 +39,13 @@ Overlap overlap_of(const FileDescription& a, const FileDescription& b) {
 }
 
 bool holds_bytes(const FileDescription& file) {
-  return file.kind == kRegularFile || file.kind == kDisk;
+  return file.kind == kRegularFile || file.kind == kBlockDevice;
 }
 
 // Where nothing can be written through, or nothing be written into.
 bool inert(const FileDescription& file) {
-  return file.kind == kDevice || file.kind == kPipe || file.kind == kFolder ||
-         file.kind == kMissing;
+  return file.kind == kCharacterDevice || file.kind == kPipe ||
+         file.kind == kDirectory || file.kind == kMissing;
 }
 
 // Whether the system cannot tell which file this is, so that it may be any.
@@ -181,13 +181,13 @@ bool may_reach(const FileDescription& stream, const FileDescription& file) {
 bool writes_over_bytes(const FileDescription& file, bool only_at_end) {
   switch (file.kind) {
     case kUnknown:
-    case kDisk:
+    case kBlockDevice:
       return true;
     case kRegularFile:
       return !only_at_end;
     case kMissing:
-    case kFolder:
-    case kDevice:
+    case kDirectory:
+    case kCharacterDevice:
     case kPipe:
       break;
   }
@@ -196,15 +196,16 @@ bool writes_over_bytes(const FileDescription& file, bool only_at_end) {
 
 bool copy_refused(const FileDescription& copy, const FileDescription& input,
                   const FileDescription& out, const FileDescription& err) {
-  if (copy.kind == kDevice) {
+  if (copy.kind == kCharacterDevice) {
     return false;
   }
-  if (copy.kind == kUnknown || copy.kind == kFolder || untold(copy) ||
+  if (copy.kind == kUnknown || copy.kind == kDirectory || untold(copy) ||
       untold(input) || overlap_of(copy, input) != kApart) {
     return true;
   }
   for (const FileDescription* stream : {&out, &err}) {
-    if (stream->kind != kDevice && overlap_of(*stream, copy) == kOverlaps) {
+    if (stream->kind != kCharacterDevice &&
+        overlap_of(*stream, copy) == kOverlaps) {
       return true;
     }
   }

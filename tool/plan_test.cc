@@ -100,21 +100,21 @@ FileDescription described(FileKind kind, std::initializer_list<Store> stores,
 // Disk 1 (sda) holds partitions 2 and 3 (sda1, sda2); files 10 and 11 lie
 // on partition 2, the volume of device number 2.  Loop device 4 lies over
 // file 10, and holds the volume of file 20.
-const FileDescription sda = described(kDisk, {{disk(1), true}});
+const FileDescription sda = described(kBlockDevice, {{disk(1), true}});
 const FileDescription sda1 =
-    described(kDisk, {{disk(2), true}, {disk(1), false}});
+    described(kBlockDevice, {{disk(2), true}, {disk(1), false}});
 const FileDescription sda2 =
-    described(kDisk, {{disk(3), true}, {disk(1), false}});
+    described(kBlockDevice, {{disk(3), true}, {disk(1), false}});
 const FileDescription file = described(
     kRegularFile, {{file_on(2, 10), true}, {disk(2), false}, {disk(1), false}});
 const FileDescription other_file = described(
     kRegularFile, {{file_on(2, 11), true}, {disk(2), false}, {disk(1), false}});
 const FileDescription file_on_sda2 = described(
     kRegularFile, {{file_on(3, 10), true}, {disk(3), false}, {disk(1), false}});
-const FileDescription loop = described(kDisk, {{disk(4), true},
-                                               {file_on(2, 10), true},
-                                               {disk(2), false},
-                                               {disk(1), false}});
+const FileDescription loop = described(kBlockDevice, {{disk(4), true},
+                                                      {file_on(2, 10), true},
+                                                      {disk(2), false},
+                                                      {disk(1), false}});
 const FileDescription file_in_loop =
     described(kRegularFile, {{file_on(4, 20), true},
                              {disk(4), false},
@@ -126,9 +126,11 @@ const FileDescription untold_file =
     described(kRegularFile, {{file_on(5, 30), true}, {disk(5), false}}, false);
 const FileDescription nameless_file = described(kRegularFile, {});
 const FileDescription unknown = {};
-const FileDescription terminal = described(kDevice, {{file_on(6, 1), true}});
+const FileDescription terminal =
+    described(kCharacterDevice, {{file_on(6, 1), true}});
 const FileDescription fifo = described(kPipe, {{file_on(7, 1), true}});
-const FileDescription folder = described(kFolder, {{file_on(2, 12), true}});
+const FileDescription directory =
+    described(kDirectory, {{file_on(2, 12), true}});
 const FileDescription missing = described(kMissing, {{disk(2), false}});
 
 struct Pair {
@@ -155,7 +157,7 @@ TEST(CopyRefusedTest, AnyCopyThatMayHoldTheInputIsRefused) {
       {"an input whose holders are untold", other_file, untold_file, true},
       {"a file the system cannot name", nameless_file, file, true},
       {"what the system cannot tell", unknown, file, true},
-      {"a folder", folder, file, true},
+      {"a directory", directory, file, true},
       {"a device, shared by design", terminal, file, false},
       {"a pipe", fifo, file, false},
   };
@@ -218,7 +220,7 @@ TEST(WritesOverBytesTest, OnlyTextThatExtendsAFileKeepsItsStream) {
       {"what the system cannot tell", unknown, true, true},
       {"a pipe", fifo, false, false},
       {"a terminal", terminal, false, false},
-      {"a folder", folder, false, false},
+      {"a directory", directory, false, false},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(writes_over_bytes(c.file, c.only_at_end), c.expected) << c.what;

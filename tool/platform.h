@@ -31,7 +31,7 @@ enum FileAccess {
 };
 
 // A descriptor on the file that path (UTF-8) names, by exactly that name; a
-// folder opens for reading, and reads as nothing.  -1 when it cannot, with
+// directory opens for reading, and reads as nothing.  -1 when it cannot, with
 // errno ENOENT where there is no such file.
 int open_descriptor(const char* path, FileAccess access);
 
@@ -125,17 +125,17 @@ inline bool free_space_holds(std::uint64_t free, std::uint64_t allocated,
   return free >= needed + needed / 64;
 }
 
-// Cuts a regular file to bytes.
-bool cut_file(int fd, std::uint64_t bytes);
+// Truncates a regular file to bytes.
+bool truncate_file(int fd, std::uint64_t bytes);
 
 enum FileKind {
   kUnknown,  // the system cannot tell what it is, or whether it is
   kMissing,  // no file has the name yet
-  kFolder,
-  kRegularFile,  // a file on a disk
-  kDisk,         // a disk, or a partition of one, as a device
-  kDevice,       // shared by design: the null device, a terminal
-  kPipe,         // a pipe, a socket, or anything else written in turn
+  kDirectory,
+  kRegularFile,      // a file on a disk
+  kBlockDevice,      // a disk, or a partition of one, as a device
+  kCharacterDevice,  // shared by design: the null device, a terminal
+  kPipe,             // a pipe, a socket, or anything else written in turn
 };
 
 // Two streams on the same file have equal identities, whatever their names.
@@ -175,7 +175,7 @@ FileDescription describe_descriptor(int fd);
 
 // What path names, without opening it for reading or writing; kMissing
 // only where the system says that there is no such file, with the stores of
-// the folder it would be made in.
+// the directory it would be made in.
 FileDescription describe_path(const char* path);
 
 #endif  // MIXFADE_TOOL_PLATFORM_H_

@@ -56,16 +56,16 @@ bool fitted(int length) {
   return true;
 }
 
-// The folder that path lies in.
-bool folder_of(const char* path, char (&folder)[kNameBytes]) {
+// The directory that path lies in.
+bool directory_of(const char* path, char (&directory)[kNameBytes]) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
-    return fitted(std::snprintf(folder, sizeof folder, "."));
+    return fitted(std::snprintf(directory, sizeof directory, "."));
   }
   if (slash == path) {
-    return fitted(std::snprintf(folder, sizeof folder, "/"));
+    return fitted(std::snprintf(directory, sizeof directory, "/"));
   }
-  return fitted(std::snprintf(folder, sizeof folder, "%.*s",
+  return fitted(std::snprintf(directory, sizeof directory, "%.*s",
                               static_cast<int>(slash - path), path));
 }
 
@@ -81,7 +81,7 @@ bool may_write_over(const char* path, const struct stat& st) {
   char real[PATH_MAX];
   char directory_name[kNameBytes];
   struct stat directory;
-  if (realpath(path, real) == nullptr || !folder_of(real, directory_name) ||
+  if (realpath(path, real) == nullptr || !directory_of(real, directory_name) ||
       stat(directory_name, &directory) != 0) {
     return false;
   }
@@ -179,20 +179,21 @@ bool writes_only_at_end(int fd) {
 namespace {
 
 // Whether the kernel would follow the symlink at path, st its status: not
-// one in a shared sticky folder that neither its follower nor the folder's
-// owner owns (fs.protected_symlinks).
+// one in a shared sticky directory that neither its follower nor the
+// directory's owner owns (fs.protected_symlinks).
 bool may_follow(const char* path, const struct stat& st) {
-  char folder_name[kNameBytes];
-  struct stat folder;
+  char directory_name[kNameBytes];
+  struct stat directory;
   if (st.st_uid == geteuid()) {
     return true;
   }
-  if (!folder_of(path, folder_name) || stat(folder_name, &folder) != 0) {
+  if (!directory_of(path, directory_name) ||
+      stat(directory_name, &directory) != 0) {
     return false;
   }
   const bool shared =
-      (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
-  return !shared || folder.st_uid == st.st_uid;
+      (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
+  return !shared || directory.st_uid == st.st_uid;
 }
 
 // Where a new file named path is to appear: path itself, or the name that a
@@ -224,12 +225,12 @@ bool new_file_name(const char* path, char (&name)[kNameBytes]) {
       return false;
     }
     target[target_length] = '\0';
-    char folder[kNameBytes];
+    char directory[kNameBytes];
     const bool followed =
         target[0] == '/'
             ? fitted(std::snprintf(name, sizeof name, "%s", target))
-            : folder_of(name, folder) &&
-                  fitted(std::snprintf(name, sizeof name, "%s/%s", folder,
+            : directory_of(name, directory) &&
+                  fitted(std::snprintf(name, sizeof name, "%s/%s", directory,
                                        target));
     if (!followed) {
       return false;
@@ -328,7 +329,8 @@ bool move_without_replacing(const NewFile& file) {
 bool make_new_file(const char* path, NewFile* file) {
   file->hidden[0] = '\0';
   char directory[kNameBytes];
-  if (!new_file_name(path, file->name) || !folder_of(file->name, directory)) {
+  if (!new_file_name(path, file->name) ||
+      !directory_of(file->name, directory)) {
     return false;
   }
 #ifdef O_TMPFILE
@@ -420,7 +422,7 @@ Reservation reserve_space(int fd, std::uint64_t bytes) {
                                                 : kNoRoomLeft;
 }
 
-bool cut_file(int fd, std::uint64_t bytes) {
+bool truncate_file(int fd, std::uint64_t bytes) {
   return ftruncate(fd, static_cast<off_t>(bytes)) == 0;
 }
 
@@ -429,21 +431,21 @@ namespace {
 // Where the kernel shows what holds a disk.
 constexpr const char kSysfs[] = "/sys";
 
-// A name that names nothing yet, described by the folder it would be made
+// A name that names nothing yet, described by the directory it would be made
 // in.
 FileDescription missing_file(const char* path) {
   FileDescription description = {};
   description.kind = kMissing;
   char name[kNameBytes];
-  char folder_name[kNameBytes];
-  struct stat folder;
-  if (!new_file_name(path, name) || !folder_of(name, folder_name)) {
+  char directory_name[kNameBytes];
+  struct stat directory;
+  if (!new_file_name(path, name) || !directory_of(name, directory_name)) {
     description.stores_told = false;
-  } else if (stat(folder_name, &folder) == 0) {
+  } else if (stat(directory_name, &directory) == 0) {
     description.stores_told = true;
-    add_volume_holders(folder.st_dev, &description, kSysfs);
+    add_volume_holders(directory.st_dev, &description, kSysfs);
   } else {
-    // Nothing can be made where no folder is.
+    // Nothing can be made where no directory is.
     description.stores_told = errno == ENOENT || errno == ENOTDIR;
   }
   return description;

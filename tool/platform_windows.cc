@@ -76,7 +76,7 @@ bool to_utf16(const char* name, std::wstring* out) {
   return true;
 }
 
-// A handle on the file or folder that path names, with access, that lets
+// A handle on the file or directory that path names, with access, that lets
 // every other handle read, write and delete it as before.
 HANDLE open_existing(const std::wstring& path, DWORD access) {
   return CreateFileW(path.c_str(), access,
@@ -85,9 +85,10 @@ HANDLE open_existing(const std::wstring& path, DWORD access) {
                      nullptr);
 }
 
-// A folder opens only as a handle of its own, whose reads fail: what open
-// gives for a folder on POSIX systems, so a folder is no table alike on both.
-int open_folder(const std::wstring& path) {
+// A directory opens only as a handle of its own, whose reads fail: what open
+// gives for a directory on POSIX systems, so a directory is no table alike on
+// both.
+int open_directory(const std::wstring& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
@@ -192,13 +193,13 @@ int open_descriptor(const char* path, FileAccess access) {
     return -1;
   }
   // An existing copy is opened as it is: Windows has no protections of
-  // shared folders that only a creating open would meet.
+  // shared directories that only a creating open would meet.
   const int mode = access == kUpdateAccess      ? _O_RDWR
                    : access == kWriteOverAccess ? _O_WRONLY
                                                 : _O_RDONLY;
   int fd = _wopen(wide_path.c_str(), mode | _O_BINARY | _O_NOINHERIT);
   if (fd < 0 && mode == _O_RDONLY) {
-    fd = open_folder(wide_path);
+    fd = open_directory(wide_path);
   }
   return fd;
 }
@@ -474,7 +475,7 @@ Reservation reserve_space(int fd, std::uint64_t bytes) {
                                                            : kNoRoomLeft;
 }
 
-bool cut_file(int fd, std::uint64_t bytes) {
+bool truncate_file(int fd, std::uint64_t bytes) {
   return _chsize_s(fd, static_cast<long long>(bytes)) == 0;
 }
 
@@ -511,7 +512,7 @@ FileDescription describe_handle(HANDLE handle) {
   if (type == FILE_TYPE_DISK) {
     description.kind = kRegularFile;
   } else if (type == FILE_TYPE_CHAR) {
-    description.kind = kDevice;
+    description.kind = kCharacterDevice;
   }
   if (description.kind != kRegularFile) {
     return description;
@@ -526,7 +527,7 @@ FileDescription describe_handle(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION old;
   const bool has_old = GetFileInformationByHandle(handle, &old) != 0;
   if (has_old && (old.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    description.kind = kFolder;
+    description.kind = kDirectory;
   }
   if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
     identity.volume = info.VolumeSerialNumber;
@@ -575,7 +576,7 @@ FileDescription describe_path(const char* path) {
       description.kind = kMissing;
       description.stores_told = true;
     } else if (is_device_name(wide_path.substr(last_name_at(wide_path)))) {
-      description.kind = kDevice;
+      description.kind = kCharacterDevice;
       description.stores_told = true;
     }
     return description;
