@@ -55,12 +55,8 @@ bool open_copy(const RunPlan& plan, Destination* copy) {
                    : same_first_store(copy->file, plan.copy)) {
     return true;
   }
-  if (may_reach(plan.out, copy->file)) {
-    silence_standard_stream(stdout);
-  }
-  if (may_reach(plan.err, copy->file)) {
-    silence_standard_stream(stderr);
-  }
+  (void)silence_standard_streams(may_reach(plan.out, copy->file),
+                                 may_reach(plan.err, copy->file));
   return false;
 }
 

@@ -26,13 +26,7 @@ void print_lines(const char* const (&lines)[N]) {
 // before the banner leaves its buffer.  True if one was: the run may go on,
 // but cannot end in success.
 bool keep_console_text_out(const RunPlan& plan) {
-  if (plan.silence_stdout) {
-    silence_standard_stream(stdout);
-  }
-  if (plan.silence_stderr) {
-    silence_standard_stream(stderr);
-  }
-  return plan.silence_stdout || plan.silence_stderr;
+  return silence_standard_streams(plan.silence_stdout, plan.silence_stderr);
 }
 
 // Closes what the plan opened and no conversion took: the input, whose

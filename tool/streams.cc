@@ -17,7 +17,9 @@ bool close_written(std::FILE* stream) {
   return std::fclose(stream) == 0 && written;
 }
 
-void silence_standard_stream(std::FILE* stream) {
+namespace {
+
+void silence(std::FILE* stream) {
   const int fd = descriptor_of(stream);
   const int null = open_null_device();
   const bool silenced = null >= 0 && duplicate_onto(null, fd);
@@ -27,4 +29,16 @@ void silence_standard_stream(std::FILE* stream) {
   if (!silenced) {
     close_descriptor(fd);
   }
+}
+
+}  // namespace
+
+bool silence_standard_streams(bool out, bool err) {
+  if (out) {
+    silence(stdout);
+  }
+  if (err) {
+    silence(stderr);
+  }
+  return out || err;
 }

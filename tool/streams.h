@@ -33,9 +33,10 @@ std::FILE* open_stream(const char* path, FileAccess access, const char* mode);
 // file (a file system may report a failed write only at the close).
 bool close_written(std::FILE* stream);
 
-// Points a standard stream at the null device, as if the process had been
-// started without it; if that fails, closes its descriptor instead, so that
-// no byte reaches its file.
-void silence_standard_stream(std::FILE* stream);
+// Points standard output (out) and error (err), where asked, at the null
+// device, as if the process had been started without them; where that
+// fails, closes the descriptor instead, so that no byte reaches its file.
+// True if one was silenced.
+bool silence_standard_streams(bool out, bool err);
 
 #endif  // MIXFADE_TOOL_STREAMS_H_
