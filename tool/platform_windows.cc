@@ -17,30 +17,36 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <string>
-#include <vector>
 
 #include "tool/platform.h"
 
 namespace {
 
-void append_utf8(std::uint32_t c, std::string* out) {
+// The longest name Windows takes, in UTF-16 units, its end included.
+constexpr DWORD kLongNameUnits = 32768;
+
+// A name in UTF-16, in a buffer of its own.
+using WideName = wchar_t[kLongNameUnits];
+
+// Appends the UTF-8 bytes of c at *out, which has room for them.
+void append_utf8(std::uint32_t c, char** out) {
   if (c < 0x80) {
-    *out += static_cast<char>(c);
+    *(*out)++ = static_cast<char>(c);
     return;
   }
   int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
   static const unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
-  *out += static_cast<char>(kLead[tail] | (c >> (6 * tail)));
+  *(*out)++ = static_cast<char>(kLead[tail] | (c >> (6 * tail)));
   for (int i = tail - 1; i >= 0; --i) {
-    *out += static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3F));
+    *(*out)++ = static_cast<char>(0x80 | ((c >> (6 * i)) & 0x3F));
   }
 }
 
-// A name in UTF-8; half a surrogate pair is spelt as three bytes (WTF-8),
-// which shows the name and which to_utf16 refuses.
-std::string to_utf8(const wchar_t* name) {
-  std::string out;
+// Writes name in UTF-8, ended, at out, which has room for three bytes a
+// unit and the end; half a surrogate pair is spelt as three bytes (WTF-8),
+// which shows the name and which to_utf16 refuses.  Gives the byte after
+// the end.
+char* to_utf8(const wchar_t* name, char* out) {
   for (const wchar_t* p = name; *p != 0; ++p) {
     std::uint32_t c = static_cast<std::uint16_t>(*p);
     std::uint32_t next = static_cast<std::uint16_t>(p[1]);
@@ -50,46 +56,37 @@ std::string to_utf8(const wchar_t* name) {
     }
     append_utf8(c, &out);
   }
+  *out++ = '\0';
   return out;
 }
 
 // A UTF-8 name as Windows takes it; false for bytes that are not UTF-8,
-// among them a surrogate half spelt out by to_utf8.
-bool to_utf16(const char* name, std::wstring* out) {
+// among them a surrogate half spelt out by to_utf8, and for a name longer
+// than Windows takes.
+bool to_utf16(const char* name, WideName& out) {
   for (const char* p = name; *p != 0; ++p) {
     if (static_cast<unsigned char>(p[0]) == 0xED &&
         (static_cast<unsigned char>(p[1]) & 0xE0) == 0xA0) {
       return false;
     }
   }
-  int length =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
-  if (length <= 0) {
-    return false;
-  }
-  out->assign(static_cast<std::size_t>(length), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out->data(),
-                          length) != length) {
-    return false;
-  }
-  out->pop_back();  // the terminating null
-  return true;
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out,
+                             static_cast<int>(kLongNameUnits)) > 0;
 }
 
 // A handle on the file or directory that path names, with access, that lets
 // every other handle read, write and delete it as before.
-HANDLE open_existing(const std::wstring& path, DWORD access) {
-  return CreateFileW(path.c_str(), access,
-                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                     nullptr);
+HANDLE open_existing(const wchar_t* path, DWORD access) {
+  return CreateFileW(
+      path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // A directory opens only as a handle of its own, whose reads fail: what open
 // gives for a directory on POSIX systems, so a directory is no table alike on
 // both.
-int open_directory(const std::wstring& path) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
+int open_directory(const wchar_t* path) {
+  DWORD attributes = GetFileAttributesW(path);
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return -1;
@@ -105,9 +102,6 @@ int open_directory(const std::wstring& path) {
   }
   return fd;
 }
-
-// The longest name Windows takes, in UTF-16 units, its end included.
-constexpr DWORD kLongNameUnits = 32768;
 
 // The name the system gives the file of handle, in a buffer the next call
 // reuses; none where it cannot tell it.
@@ -130,26 +124,28 @@ namespace {
 
 // The command line split as the C runtime splits it, from its wide form; no
 // arguments (the usage) when it cannot be had, never the narrow ones.
+// The command line is at most kLongNameUnits units, so its arguments take
+// at most three bytes a unit and an end each.
 void use_exact_arguments(int* argc, char*** argv) {
-  static std::vector<std::string> arguments;
-  static std::vector<char*> pointers;
+  static char bytes[4 * kLongNameUnits];
+  static char* pointers[kLongNameUnits + 1];
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) {
+  if (wide == nullptr || count < 0 ||
+      static_cast<DWORD>(count) > kLongNameUnits) {
     count = 0;
   }
+  char* next = bytes;
   for (int i = 0; i < count; ++i) {
-    arguments.push_back(to_utf8(wide[i]));
+    pointers[i] = next;
+    next = to_utf8(wide[i], next);
   }
-  for (std::string& argument : arguments) {
-    pointers.push_back(argument.data());
-  }
-  pointers.push_back(nullptr);
+  pointers[count] = nullptr;
   if (wide != nullptr) {
     (void)LocalFree(wide);
   }
   *argc = count;
-  *argv = pointers.data();
+  *argv = pointers;
 }
 
 }  // namespace
@@ -188,8 +184,8 @@ bool set_up_process(int* argc, char*** argv) {
 
 // Opening a pipe never waits for its other end on Windows.
 int open_descriptor(const char* path, FileAccess access) {
-  std::wstring wide_path;
-  if (!to_utf16(path, &wide_path)) {
+  WideName wide_path;
+  if (!to_utf16(path, wide_path)) {
     return -1;
   }
   // An existing copy is opened as it is: Windows has no protections of
@@ -197,7 +193,7 @@ int open_descriptor(const char* path, FileAccess access) {
   const int mode = access == kUpdateAccess      ? _O_RDWR
                    : access == kWriteOverAccess ? _O_WRONLY
                                                 : _O_RDONLY;
-  int fd = _wopen(wide_path.c_str(), mode | _O_BINARY | _O_NOINHERIT);
+  int fd = _wopen(wide_path, mode | _O_BINARY | _O_NOINHERIT);
   if (fd < 0 && mode == _O_RDONLY) {
     fd = open_directory(wide_path);
   }
@@ -273,48 +269,56 @@ namespace {
 
 // Where the last name of path begins: after its last separator, or after the
 // drive of a name such as "C:x.tab".
-std::size_t last_name_at(const std::wstring& path) {
-  const std::size_t separator = path.find_last_of(L"\\/");
-  if (separator != std::wstring::npos) {
-    return separator + 1;
+const wchar_t* last_name_of(const wchar_t* path) {
+  const wchar_t* last = path;
+  for (const wchar_t* p = path; *p != 0; ++p) {
+    if (*p == L'\\' || *p == L'/') {
+      last = p + 1;
+    }
   }
-  return path.size() >= 2 && path[1] == L':' ? 2 : 0;
+  if (last == path && path[0] != 0 && path[1] == L':') {
+    last = path + 2;
+  }
+  return last;
 }
 
 // Whether name, the last of a path, is one of the devices' (CON, CONOUT$,
 // NUL, COM1, ...), with or without an extension, as Windows reads it.
-bool is_device_name(const std::wstring& name) {
-  std::wstring stem = name.substr(0, name.find(L'.'));
-  while (!stem.empty() && stem.back() == L' ') {
-    stem.pop_back();
+bool is_device_name(const wchar_t* name) {
+  // The name before its first dot, in capitals, without blanks at its end;
+  // no device's is longer than seven letters.
+  wchar_t stem[9] = {};
+  std::size_t length = 0;
+  for (const wchar_t* p = name; *p != 0 && *p != L'.'; ++p) {
+    if (length == 8) {
+      return false;
+    }
+    const wchar_t c = *p;
+    stem[length++] =
+        c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
   }
-  for (wchar_t& c : stem) {
-    c = c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c;
+  while (length > 0 && stem[length - 1] == L' ') {
+    stem[--length] = 0;
   }
   static const wchar_t* const kDevices[] = {L"CON", L"PRN",    L"AUX",
                                             L"NUL", L"CONIN$", L"CONOUT$"};
   for (const wchar_t* device : kDevices) {
-    if (stem == device) {
+    if (std::wcscmp(stem, device) == 0) {
       return true;
     }
   }
-  const bool numbered = stem.size() == 4 && stem[3] >= L'1' && stem[3] <= L'9';
-  return numbered &&
-         (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0);
+  const bool numbered = length == 4 && stem[3] >= L'1' && stem[3] <= L'9';
+  return numbered && (std::wcsncmp(stem, L"COM", 3) == 0 ||
+                      std::wcsncmp(stem, L"LPT", 3) == 0);
 }
 
 // Whether path holds a character that no name of a file may hold (past a
 // leading "\\?\" or "\\.\"), so that it names no file at all.
-bool never_a_file_name(const std::wstring& path) {
-  const std::size_t from =
-      path.compare(0, 4, L"\\\\?\\") == 0 || path.compare(0, 4, L"\\\\.\\") == 0
-          ? 4
-          : 0;
-  if (path.find_first_of(L"<>\"|?*", from) != std::wstring::npos) {
-    return true;
-  }
-  for (wchar_t c : path) {
-    if (c < 32) {
+bool never_a_file_name(const wchar_t* path) {
+  const bool prefixed = std::wcsncmp(path, L"\\\\?\\", 4) == 0 ||
+                        std::wcsncmp(path, L"\\\\.\\", 4) == 0;
+  for (const wchar_t* p = path + (prefixed ? 4 : 0); *p != 0; ++p) {
+    if (*p < 32 || std::wcschr(L"<>\"|?*", *p) != nullptr) {
       return true;
     }
   }
@@ -323,29 +327,33 @@ bool never_a_file_name(const std::wstring& path) {
 
 // Whether Windows takes name as the last name of a new file: no character
 // it refuses there, no end in a dot or a blank, and no device's name.
-bool takes_as_file_name(const std::wstring& name) {
-  return !name.empty() && name.back() != L'.' && name.back() != L' ' &&
-         name.find(L':') == std::wstring::npos && !never_a_file_name(name) &&
+bool takes_as_file_name(const wchar_t* name) {
+  const std::size_t length = std::wcslen(name);
+  return length > 0 && name[length - 1] != L'.' && name[length - 1] != L' ' &&
+         std::wcschr(name, L':') == nullptr && !never_a_file_name(name) &&
          !is_device_name(name);
 }
 
-// A hidden file of the directory's own with a name no other program can
-// guess, which no other handle may open, read, rename or delete, and which
-// its close deletes until it is named.
-HANDLE make_hidden_file(const std::wstring& directory) {
+// A hidden file with a name no other program can guess, in the directory
+// that the first directory_units units of path name, which no other handle
+// may open, read, rename or delete, and which its close deletes until it
+// is named.
+HANDLE make_hidden_file(const wchar_t* path, std::size_t directory_units) {
+  WideName hidden;
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned int high = 0;
     unsigned int low = 0;
     if (rand_s(&high) != 0 || rand_s(&low) != 0) {
       return INVALID_HANDLE_VALUE;
     }
-    wchar_t name[32];
-    (void)std::swprintf(name, sizeof name / sizeof name[0],
-                        L".Mixfade-%08x%08x", high, low);
-    const std::wstring hidden = directory + name;
-    HANDLE handle =
-        CreateFileW(hidden.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    const int length =
+        std::swprintf(hidden, kLongNameUnits, L"%.*ls.Mixfade-%08x%08x",
+                      static_cast<int>(directory_units), path, high, low);
+    if (length < 0) {
+      return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = CreateFileW(hidden, GENERIC_WRITE | DELETE, 0, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
@@ -360,7 +368,7 @@ HANDLE make_hidden_file(const std::wstring& directory) {
     }
     // Not deleted at its close: made plain, and removed by its own name.
     (void)CloseHandle(handle);
-    (void)DeleteFileW(hidden.c_str());
+    (void)DeleteFileW(hidden);
     return INVALID_HANDLE_VALUE;
   }
   return INVALID_HANDLE_VALUE;
@@ -369,16 +377,17 @@ HANDLE make_hidden_file(const std::wstring& directory) {
 }  // namespace
 
 bool make_new_file(const char* path, NewFile* file) {
-  std::wstring wide_path;
-  if (!to_utf16(path, &wide_path) || std::strlen(path) >= sizeof file->name) {
+  WideName wide_path;
+  if (!to_utf16(path, wide_path) || std::strlen(path) >= sizeof file->name) {
     return false;
   }
-  const std::size_t at = last_name_at(wide_path);
-  if (!takes_as_file_name(wide_path.substr(at))) {
+  const wchar_t* last = last_name_of(wide_path);
+  if (!takes_as_file_name(last)) {
     return false;
   }
   std::memcpy(file->name, path, std::strlen(path) + 1);
-  HANDLE handle = make_hidden_file(wide_path.substr(0, at));
+  HANDLE handle =
+      make_hidden_file(wide_path, static_cast<std::size_t>(last - wide_path));
   if (handle == INVALID_HANDLE_VALUE) {
     return false;
   }
@@ -395,29 +404,29 @@ bool make_new_file(const char* path, NewFile* file) {
 // mark still set deletes the file, under whichever name.
 bool name_open_file(NewFile* file) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file->fd));
-  std::wstring wide_path;
-  if (!to_utf16(file->name, &wide_path)) {
+  WideName wide_path;
+  if (!to_utf16(file->name, wide_path)) {
     return false;
   }
-  // The whole name, which the system takes whatever the directory.
-  static wchar_t name[kLongNameUnits];
-  const DWORD length =
-      GetFullPathNameW(wide_path.c_str(), kLongNameUnits, name, nullptr);
+  // The whole name, which the system takes whatever the directory, after
+  // the record's fixed part.
+  static union {
+    FILE_RENAME_INFO info;
+    unsigned char bytes[sizeof(FILE_RENAME_INFO) + sizeof(WideName)];
+  } rename;
+  const DWORD length = GetFullPathNameW(wide_path, kLongNameUnits,
+                                        rename.info.FileName, nullptr);
   if (length == 0 || length >= kLongNameUnits) {
     return false;
   }
-  const DWORD name_bytes = length * sizeof(wchar_t);
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = FALSE;
-  rename->RootDirectory = nullptr;
-  rename->FileNameLength = name_bytes;
-  std::memcpy(rename->FileName, name, name_bytes + sizeof(wchar_t));
+  rename.info.ReplaceIfExists = FALSE;
+  rename.info.RootDirectory = nullptr;
+  rename.info.FileNameLength = length * sizeof(wchar_t);
   FILE_BASIC_INFO shown = {};
   shown.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   FILE_DISPOSITION_INFO kept = {FALSE};
-  return SetFileInformationByHandle(handle, FileRenameInfo, rename,
-                                    static_cast<DWORD>(buffer.size())) &&
+  return SetFileInformationByHandle(handle, FileRenameInfo, &rename.info,
+                                    sizeof rename) &&
          SetFileInformationByHandle(handle, FileBasicInfo, &shown,
                                     sizeof shown) &&
          SetFileInformationByHandle(handle, FileDispositionInfo, &kept,
@@ -559,9 +568,9 @@ FileDescription describe_descriptor(int fd) {
 // refuse: the command shell opens the file of a redirect ("Mixfade t.tab 64
 // >> t.tab" in a batch file) without letting others write it.
 FileDescription describe_path(const char* path) {
-  std::wstring wide_path;
+  WideName wide_path;
   FileDescription description = {};
-  if (!to_utf16(path, &wide_path)) {
+  if (!to_utf16(path, wide_path)) {
     return description;
   }
   HANDLE handle = open_existing(wide_path, FILE_READ_ATTRIBUTES);
@@ -575,7 +584,7 @@ FileDescription describe_path(const char* path) {
          never_a_file_name(wide_path))) {
       description.kind = kMissing;
       description.stores_told = true;
-    } else if (is_device_name(wide_path.substr(last_name_at(wide_path)))) {
+    } else if (is_device_name(last_name_of(wide_path))) {
       description.kind = kCharacterDevice;
       description.stores_told = true;
     }
