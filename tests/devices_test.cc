@@ -66,8 +66,12 @@ TEST_F(MixfadeTest, FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode) {
 struct LoopDevicesHeld {
   int fd = -1;
   LoopDevicesHeld() {
-    fd = open("/tmp/mixfade-tests-loop-devices.lock",
-              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Beside the program under test, in the build: the suite leaves
+    // nothing outside it.
+    const std::string program = MIXFADE_BINARY;
+    const std::string lock =
+        program.substr(0, program.rfind('/') + 1) + "loop-devices.lock";
+    fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
            std::chrono::steady_clock::now() < deadline) {
