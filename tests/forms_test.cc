@@ -495,12 +495,20 @@ TEST_F(MixfadeTest, InputOfNoKnownSizeIsReadAsItComes) {
     int status;
     std::string out;
     bool copied;
+    std::string older = "";  // o.tab before the run, where there is one
   };
   const Case kCases[] = {
       {{"/dev/zero", "o.tab", "5"},
        0,
        whole_conversion(copy_message("/dev/zero", 0, "o.tab", 5)),
        true},
+      // Over an older copy, which is opened and locked with no input to
+      // lock beside it.
+      {{"/dev/zero", "o.tab", "5"},
+       0,
+       whole_conversion(copy_message("/dev/zero", 0, "o.tab", 5)),
+       true,
+       "an older copy"},
       // "Linux\n": a first entry with the blend 'u'.
       {{"/proc/sys/kernel/ostype", "o.tab", "5"},
        4,
@@ -515,8 +523,11 @@ TEST_F(MixfadeTest, InputOfNoKnownSizeIsReadAsItComes) {
        true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args[0] + (c.older.empty() ? "" : ", over a copy"));
     (void)unlink(path("o.tab").c_str());
+    if (!c.older.empty()) {
+      write_file("o.tab", c.older);
+    }
     Outcome r = run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);

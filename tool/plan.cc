@@ -79,32 +79,29 @@ bool comes_before(const FileIdentity& a, const FileIdentity& b) {
 // that no identity shows, and the run goes on with the one lock.
 void take_locks(RunPlan* plan) {
   struct Lock {
-    int fd;
+    int fd;  // -1 for none
     LockKind kind;
   };
-  Lock first = {descriptor_of(plan->input),
-                plan->form == kInPlace ? kExclusiveLock : kSharedLock};
-  if (!holds_bytes(plan->input_file)) {
-    return;
-  }
   if (plan->form == kCopy && plan->copy.kind == kRegularFile) {
     plan->copy_fd = open_descriptor(plan->output_path, kWriteOverAccess);
     plan->copy_gone = plan->copy_fd < 0 && errno == ENOENT;
   }
-  if (plan->copy_fd < 0 || plan->input_file.store_count == 0 ||
-      plan->copy.store_count == 0) {
-    (void)lock_file(first.fd, first.kind, true);
-    return;
-  }
+  Lock first = {holds_bytes(plan->input_file) ? descriptor_of(plan->input) : -1,
+                plan->form == kInPlace ? kExclusiveLock : kSharedLock};
   Lock second = {plan->copy_fd, kExclusiveLock};
-  if (comes_before(plan->copy.stores[0].identity,
-                   plan->input_file.stores[0].identity)) {
+  if (first.fd < 0 || (second.fd >= 0 && plan->copy.store_count > 0 &&
+                       plan->input_file.store_count > 0 &&
+                       comes_before(plan->copy.stores[0].identity,
+                                    plan->input_file.stores[0].identity))) {
     const Lock input = first;
     first = second;
     second = input;
   }
+  if (first.fd < 0) {
+    return;
+  }
   (void)lock_file(first.fd, first.kind, true);
-  if (lock_file(second.fd, second.kind, false)) {
+  if (second.fd < 0 || lock_file(second.fd, second.kind, false)) {
     return;
   }
   unlock_file(first.fd);
