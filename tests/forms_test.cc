@@ -403,6 +403,7 @@ TEST_F(MixfadeTest, CopyGoesThroughASymlinkToTheFileItNames) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.link);
     if (kWindowsProgram && c.posix) {
+      skip_case(c.link, "Windows makes no file through a link");
       continue;
     }
     Outcome r = run({"t.tab", c.link, "7"});

@@ -212,7 +212,8 @@ TEST_F(MixfadeTest, RefusedRunsLeaveEveryFileAsItWas) {
     }
     SCOPED_TRACE(shell);
     if (kWindowsProgram && refusal.posix_need != nullptr) {
-      continue;  // the Windows program has no such thing
+      skip_case(shell, std::string("Windows has no ") + refusal.posix_need);
+      continue;
     }
     ChildSetup setup;
     setup.drop_privileges = refusal.unprivileged;
@@ -1020,9 +1021,14 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
     }
     if (kWindowsProgram && (!c.closed.empty() || c.unprivileged ||
                             c.open_files != RLIM_INFINITY || c.posix)) {
-      continue;  // the Windows program has no descriptors, users or limits
+      skip_case(c.shell,
+                "the Windows program has no such descriptors, users or limits");
+      continue;
     }
     if (c.open_files != RLIM_INFINITY && !starts_with_three_descriptors) {
+      skip_case(c.shell,
+                "the program cannot start with three descriptors here (a "
+                "runner or a dynamic link needs more)");
       continue;
     }
     write_file("t.tab", table);
