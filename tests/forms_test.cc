@@ -14,7 +14,6 @@
 
 #include "tabfile/tabfile.h"
 #include "tests/harness.h"
-#include "tool/streams.h"
 
 namespace {
 
@@ -623,7 +622,8 @@ TEST_F(MixfadeTest, CopyToAFullDeviceIsAWriteError) {
   int rows = rows_shown(
       r.out, kBanner + copy_message("t.tab", 2, "/dev/full", 3), kWriteError);
   EXPECT_GE(rows, 0) << r.out.substr(kBanner.size());
-  EXPECT_LE(rows * kRowBytes, kCopyStreamBytes);
+  // The copy's buffer holds 16 rows.
+  EXPECT_LE(rows, 16);
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 }
 

@@ -23,7 +23,6 @@
 
 #include "tabfile/tabfile.h"
 #include "tests/harness.h"
-#include "tool/streams.h"
 
 namespace {
 
@@ -422,6 +421,9 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
   // entry's read before the rewind.
   constexpr std::size_t kCopyCallBytes = 40960;
   constexpr int kCopyCalls = 30;
+  // The whole output of a run goes out in one write at its end, two names
+  // of PATH_MAX included: some 20,000 bytes, in a buffer of 24 KB.
+  constexpr std::size_t kConsoleStreamBytes = 24576;
   struct Bound {
     const char* call;
     const char* file;  // "#": the new copy, while it has no name
