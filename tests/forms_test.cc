@@ -719,9 +719,23 @@ TEST_F(MixfadeTest, PipeInputCanBeReportedButNotConverted) {
     SCOPED_TRACE(c.args.size());
     pid_t writer = start_fifo_writer(path("pipe.tab"), table);
     Outcome r = run(c.args);
-    // A writer that came too late for the run is let through.
+    // What the run left of the table is read away until the writer ends (it
+    // would wait for ever on a reader that holds the FIFO and reads
+    // nothing); one that came too late for the run is let through too.
     int release = open(path("pipe.tab").c_str(), O_RDONLY | O_NONBLOCK);
-    wait_for(writer);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char chunk[65536];
+    while (waitpid(writer, nullptr, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (read(release, chunk, sizeof chunk) <= 0) {
+        usleep(2000);
+      }
+    }
+    if (waitpid(writer, nullptr, WNOHANG) == 0) {
+      ADD_FAILURE() << "the FIFO's writer never ended";
+      kill(writer, SIGKILL);
+      (void)waitpid(writer, nullptr, 0);
+    }
     close(release);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
