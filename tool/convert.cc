@@ -171,11 +171,7 @@ Stop convert_table(const RunPlan& plan, TableRow* row) {
   if (plan.form == kInPlace) {
     to.stream = plan.input;
     to.file = plan.input_file;
-  } else if (plan.table_too_short) {
-    if (plan.copy_fd >= 0) {
-      close_descriptor(plan.copy_fd);
-    }
-  } else if (!open_copy(plan, &to)) {
+  } else if (!plan.table_too_short && !open_copy(plan, &to)) {
     stop = kCopyRefused;
   }
   if (stop == kNoStop) {

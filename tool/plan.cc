@@ -82,10 +82,6 @@ void take_locks(RunPlan* plan) {
     int fd;  // -1 for none
     LockKind kind;
   };
-  if (plan->form == kCopy && plan->copy.kind == kRegularFile) {
-    plan->copy_fd = open_descriptor(plan->output_path, kWriteOverAccess);
-    plan->copy_gone = plan->copy_fd < 0 && errno == ENOENT;
-  }
   Lock first = {holds_bytes(plan->input_file) ? descriptor_of(plan->input) : -1,
                 plan->form == kInPlace ? kExclusiveLock : kSharedLock};
   Lock second = {plan->copy_fd, kExclusiveLock};
@@ -143,6 +139,12 @@ Stop settle(const char* blend_text, TableRow* row, RunPlan* plan) {
   plan->input_file = described(plan->input);
   const FileDescription& input = plan->input_file;
   silence_toward(input, plan);
+  // An existing copy is opened to be written over here, before the first
+  // read, so that its lock is taken with the input's.
+  if (form == kCopy && plan->copy.kind == kRegularFile) {
+    plan->copy_fd = open_descriptor(plan->output_path, kWriteOverAccess);
+    plan->copy_gone = plan->copy_fd < 0 && errno == ENOENT;
+  }
   take_locks(plan);
 
   if (!read_first_entry(plan->input, form != kReport, row)) {

@@ -31,9 +31,9 @@ bool keep_console_text_out(const RunPlan& plan) {
 
 // Closes what the plan opened and no conversion took: the input, whose
 // close in place is the table's last write, and an existing copy that was
-// never written.
+// never opened as the copy (the run stopped first, or the table was short).
 Stop close_run(const RunPlan& plan, Stop stop) {
-  if (plan.stop != kNoStop && plan.copy_fd >= 0) {
+  if ((plan.stop != kNoStop || plan.table_too_short) && plan.copy_fd >= 0) {
     close_descriptor(plan.copy_fd);
   }
   if (plan.input == nullptr) {
