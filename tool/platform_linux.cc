@@ -1,4 +1,5 @@
-// The platform layer for POSIX systems (Linux and the like).
+// The platform layer for Linux: the primitives of platform.h (what holds a
+// file is told by holders.cc).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -69,25 +70,39 @@ bool directory_of(const char* path, char (&directory)[kNameBytes]) {
                               static_cast<int>(slash - path), path));
 }
 
+// The rule of the kernel's protections of shared directories, for the file
+// of st that lies at path: the user or the directory's owner owns it, or the
+// directory is not sticky and written by those of writers; false where the
+// directory cannot be looked at.
+bool shared_directory_lets(const char* path, const struct stat& st,
+                           mode_t writers) {
+  char directory_name[kNameBytes];
+  struct stat directory;
+  if (st.st_uid == geteuid()) {
+    return true;
+  }
+  if (!directory_of(path, directory_name) ||
+      stat(directory_name, &directory) != 0) {
+    return false;
+  }
+  const bool shared =
+      (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & writers) != 0;
+  return !shared || directory.st_uid == st.st_uid;
+}
+
 // Whether the kernel would let a creating open write the existing file st
-// at path: not a file or FIFO in a shared sticky directory that neither the
-// user nor the directory's owner owns (fs.protected_regular and
-// fs.protected_fifos, held whatever they are set to).
+// at path: not a file or FIFO in a shared sticky directory (by others, or
+// by a group) that neither the user nor the directory's owner owns
+// (fs.protected_regular and fs.protected_fifos at their strictest, held
+// whatever they are set to).
 bool may_write_over(const char* path, const struct stat& st) {
   if (st.st_uid == geteuid() ||
       !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
     return true;
   }
   char real[PATH_MAX];
-  char directory_name[kNameBytes];
-  struct stat directory;
-  if (realpath(path, real) == nullptr || !directory_of(real, directory_name) ||
-      stat(directory_name, &directory) != 0) {
-    return false;
-  }
-  const bool shared = (directory.st_mode & S_ISVTX) != 0 &&
-                      (directory.st_mode & (S_IWOTH | S_IWGRP)) != 0;
-  return !shared || directory.st_uid == st.st_uid;
+  return realpath(path, real) != nullptr &&
+         shared_directory_lets(real, st, S_IWOTH | S_IWGRP);
 }
 
 // An existing file, opened to be written over: never made, never emptied,
@@ -179,21 +194,10 @@ bool writes_only_at_end(int fd) {
 namespace {
 
 // Whether the kernel would follow the symlink at path, st its status: not
-// one in a shared sticky directory that neither its follower nor the
-// directory's owner owns (fs.protected_symlinks).
+// one in a sticky directory that others may write and that neither its
+// follower nor the directory's owner owns (fs.protected_symlinks).
 bool may_follow(const char* path, const struct stat& st) {
-  char directory_name[kNameBytes];
-  struct stat directory;
-  if (st.st_uid == geteuid()) {
-    return true;
-  }
-  if (!directory_of(path, directory_name) ||
-      stat(directory_name, &directory) != 0) {
-    return false;
-  }
-  const bool shared =
-      (directory.st_mode & S_ISVTX) != 0 && (directory.st_mode & S_IWOTH) != 0;
-  return !shared || directory.st_uid == st.st_uid;
+  return shared_directory_lets(path, st, S_IWOTH);
 }
 
 // Where a new file named path is to appear: path itself, or the name that a
