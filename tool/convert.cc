@@ -24,10 +24,10 @@ bool same_first_store(const FileDescription& a, const FileDescription& b) {
   if (a.kind != b.kind) {
     return false;
   }
-  if (a.store_count == 0 || b.store_count == 0) {
+  if (a.holder_count == 0 || b.holder_count == 0) {
     return a.kind == kCharacterDevice || a.kind == kPipe;
   }
-  return same_file(a.stores[0].identity, b.stores[0].identity);
+  return same_file(a.holders[0].identity, b.holders[0].identity);
 }
 
 // Opens the copy's file without emptying it: an existing file is written

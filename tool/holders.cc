@@ -37,13 +37,13 @@ FileIdentity disk_identity(dev_t disk) {
   return identity_of(~dev_t{0}, static_cast<ino_t>(disk));
 }
 
-void add_store(const FileIdentity& identity, bool whole,
-               FileDescription* description) {
-  if (description->store_count == kMaxStores) {
-    description->stores_told = false;
+void add_holder(const FileIdentity& identity, bool holds_all,
+                FileDescription* description) {
+  if (description->holder_count == kMaxHolders) {
+    description->holders_known = false;
     return;
   }
-  description->stores[description->store_count++] = {identity, whole};
+  description->holders[description->holder_count++] = {identity, holds_all};
 }
 
 // A line of sysfs: a name of up to PATH_MAX bytes, and " (deleted)".
@@ -121,20 +121,20 @@ bool parse_device(const char* text, dev_t* device) {
   return true;
 }
 
-void add_disk_stores(const char* sysfs, dev_t disk, int fd, bool whole,
-                     FileDescription* description, int depth);
+void add_disk_holders(const char* sysfs, dev_t disk, int fd, bool holds_all,
+                      FileDescription* description, int depth);
 
-// The stores of the volume last described, which most runs ask for again:
+// The holders of the volume last described, which most runs ask for again:
 // their files lie on one.
 struct VolumeStores {
   bool valid;
   char sysfs[kNameBytes];  // the root they were read under
   dev_t volume;
-  FileDescription stores;
+  FileDescription holders;
 };
 VolumeStores last_volume;
 
-// The stores of a file on the volume dev: its disk, where it has one (a
+// The holders of a file on the volume dev: its disk, where it has one (a
 // volume in memory or of the network has none), and what holds that.
 void add_volume_stores(const char* sysfs, dev_t volume,
                        FileDescription* description, int depth) {
@@ -144,40 +144,42 @@ void add_volume_stores(const char* sysfs, dev_t volume,
   FileDescription found = {};
   if (last_volume.valid && last_volume.volume == volume &&
       std::strcmp(last_volume.sysfs, sysfs) == 0) {
-    found = last_volume.stores;
+    found = last_volume.holders;
   } else {
-    found.stores_told = true;
-    add_store(disk_identity(volume), false, &found);
-    add_disk_stores(sysfs, volume, -1, false, &found, depth + 1);
+    found.holders_known = true;
+    add_holder(disk_identity(volume), false, &found);
+    add_disk_holders(sysfs, volume, -1, false, &found, depth + 1);
     const int length =
         std::snprintf(last_volume.sysfs, sizeof last_volume.sysfs, "%s", sysfs);
     last_volume.valid =
         length >= 0 && static_cast<std::size_t>(length) < kNameBytes;
     last_volume.volume = volume;
-    last_volume.stores = found;
+    last_volume.holders = found;
   }
-  for (int i = 0; i < found.store_count; ++i) {
-    add_store(found.stores[i].identity, found.stores[i].whole, description);
+  for (int i = 0; i < found.holder_count; ++i) {
+    add_holder(found.holders[i].identity, found.holders[i].holds_all,
+               description);
   }
-  description->stores_told = description->stores_told && found.stores_told;
+  description->holders_known =
+      description->holders_known && found.holders_known;
 }
 
 // The file or disk behind the loop device disk, asked of the device where
 // it is open (exact, even for a file since removed), else of sysfs by the
 // file's name.
-void add_loop_stores(const char* sysfs, dev_t disk, int fd, bool whole,
-                     FileDescription* description, int depth) {
+void add_loop_holders(const char* sysfs, dev_t disk, int fd, bool holds_all,
+                      FileDescription* description, int depth) {
   struct loop_info64 loop = {};
   if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
     if (loop.lo_rdevice != 0) {
-      add_store(disk_identity(decoded_loop_device(loop.lo_rdevice)), whole,
-                description);
-      add_disk_stores(sysfs, decoded_loop_device(loop.lo_rdevice), -1, whole,
-                      description, depth + 1);
+      add_holder(disk_identity(decoded_loop_device(loop.lo_rdevice)), holds_all,
+                 description);
+      add_disk_holders(sysfs, decoded_loop_device(loop.lo_rdevice), -1,
+                       holds_all, description, depth + 1);
     } else {
-      add_store(identity_of(decoded_loop_device(loop.lo_device),
-                            static_cast<ino_t>(loop.lo_inode)),
-                whole, description);
+      add_holder(identity_of(decoded_loop_device(loop.lo_device),
+                             static_cast<ino_t>(loop.lo_inode)),
+                 holds_all, description);
       add_volume_stores(sysfs, decoded_loop_device(loop.lo_device), description,
                         depth);
     }
@@ -188,23 +190,23 @@ void add_loop_stores(const char* sysfs, dev_t disk, int fd, bool whole,
   struct stat st;
   if (backing[0] == '\0' || std::strstr(backing, " (deleted)") != nullptr ||
       stat(backing, &st) != 0) {
-    description->stores_told = false;
+    description->holders_known = false;
   } else if (S_ISBLK(st.st_mode)) {
-    add_store(disk_identity(st.st_rdev), whole, description);
-    add_disk_stores(sysfs, st.st_rdev, -1, whole, description, depth + 1);
+    add_holder(disk_identity(st.st_rdev), holds_all, description);
+    add_disk_holders(sysfs, st.st_rdev, -1, holds_all, description, depth + 1);
   } else {
-    add_store(identity_of(st.st_dev, st.st_ino), whole, description);
+    add_holder(identity_of(st.st_dev, st.st_ino), holds_all, description);
     add_volume_stores(sysfs, st.st_dev, description, depth);
   }
 }
 
 // What holds the disk already added: the disk a partition is part of, the
 // file or disk behind a loop device, the disks a mapped device (dm, md) is
-// made of.  What sysfs cannot tell is left untold.
-void add_disk_stores(const char* sysfs, dev_t disk, int fd, bool whole,
-                     FileDescription* description, int depth) {
+// made of.  What sysfs cannot tell is left unknown.
+void add_disk_holders(const char* sysfs, dev_t disk, int fd, bool holds_all,
+                      FileDescription* description, int depth) {
   if (depth > 8 || sysfs_has(sysfs, disk, "") != kPresent) {
-    description->stores_told = false;
+    description->holders_known = false;
     return;
   }
   const Presence partition = sysfs_has(sysfs, disk, "/partition");
@@ -213,30 +215,30 @@ void add_disk_stores(const char* sysfs, dev_t disk, int fd, bool whole,
     dev_t parent;
     read_sysfs_line(sysfs, line, disk, "/../dev");
     if (!parse_device(line, &parent)) {
-      description->stores_told = false;
+      description->holders_known = false;
       return;
     }
-    add_store(disk_identity(parent), false, description);
-    add_disk_stores(sysfs, parent, -1, false, description, depth + 1);
+    add_holder(disk_identity(parent), false, description);
+    add_disk_holders(sysfs, parent, -1, false, description, depth + 1);
     return;
   }
   const Presence loop =
       partition == kAbsent ? sysfs_has(sysfs, disk, "/loop") : kUnknownPresence;
   if (loop == kPresent) {
-    add_loop_stores(sysfs, disk, fd, whole, description, depth);
+    add_loop_holders(sysfs, disk, fd, holds_all, description, depth);
     return;
   }
   if (loop == kUnknownPresence) {
-    description->stores_told = false;
+    description->holders_known = false;
     return;
   }
   char slaves_name[kNameBytes];
   sysfs_name(sysfs, slaves_name, disk, "/slaves");
   const int slaves = open(slaves_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (slaves < 0) {
-    // No slaves: a disk of its own.  What was untold before stays so.
+    // No slaves: a disk of its own.  What was unknown before stays so.
     if (errno != ENOENT) {
-      description->stores_told = false;
+      description->holders_known = false;
     }
     return;
   }
@@ -252,15 +254,15 @@ void add_disk_stores(const char* sysfs, dev_t disk, int fd, bool whole,
       }
       read_sysfs_line(sysfs, line, disk, "/slaves/", entry->d_name, "/dev");
       if (!parse_device(line, &slave)) {
-        description->stores_told = false;
+        description->holders_known = false;
         continue;
       }
-      add_store(disk_identity(slave), whole, description);
-      add_disk_stores(sysfs, slave, -1, whole, description, depth + 1);
+      add_holder(disk_identity(slave), holds_all, description);
+      add_disk_holders(sysfs, slave, -1, holds_all, description, depth + 1);
     }
   }
   if (length < 0) {
-    description->stores_told = false;
+    description->holders_known = false;
   }
   (void)close(slaves);
 }
@@ -276,15 +278,15 @@ bool disk_size(int fd, std::uint64_t* bytes) {
 FileDescription description_of(const struct stat& st, int fd,
                                const char* sysfs) {
   FileDescription description = {};
-  description.stores_told = true;
+  description.holders_known = true;
   if (S_ISBLK(st.st_mode)) {
     description.kind = kBlockDevice;
     description.size_known = disk_size(fd, &description.size);
-    add_store(disk_identity(st.st_rdev), true, &description);
-    add_disk_stores(sysfs, st.st_rdev, fd, true, &description, 0);
+    add_holder(disk_identity(st.st_rdev), true, &description);
+    add_disk_holders(sysfs, st.st_rdev, fd, true, &description, 0);
     return description;
   }
-  add_store(identity_of(st.st_dev, st.st_ino), true, &description);
+  add_holder(identity_of(st.st_dev, st.st_ino), true, &description);
   if (S_ISREG(st.st_mode)) {
     description.kind = kRegularFile;
     // The kernel's own files (under /proc) say they hold nothing.

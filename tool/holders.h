@@ -3,7 +3,7 @@
 // the device where it is open), the disks a mapped device (dm, md) is made
 // of, and on down, as sysfs tells it under the root sysfs ("/sys" for a
 // run; a tree a test builds for its own).  What cannot be told is left
-// untold: stores_told false.
+// unknown: holders_known false.
 #ifndef MIXFADE_TOOL_HOLDERS_H_
 #define MIXFADE_TOOL_HOLDERS_H_
 
@@ -18,7 +18,7 @@
 FileDescription description_of(const struct stat& st, int fd,
                                const char* sysfs);
 
-// Adds the stores of a file on the volume of device number volume: its disk,
+// Adds the holders of a file on the volume of device number volume: its disk,
 // where it has one (a volume in memory or of the network has none), and
 // what holds that.
 void add_volume_holders(dev_t volume, FileDescription* description,

@@ -88,14 +88,14 @@ class HoldersTest : public testing::Test {
     return std::to_string(major(number)) + ":" + std::to_string(minor(number));
   }
 
-  // The stores of a description in words, as "disk 8:1 whole, disk 8:0",
-  // then " (untold)" where some could not be told.  The first is the file
+  // The holders of a description in words, as "disk 8:1 all, disk 8:0",
+  // then " (unknown)" where some could not be told.  The first is the file
   // itself; the order of the rest is the order of a directory's entries,
   // and so they are sorted.
   static std::string stores_of(const FileDescription& d) {
-    std::vector<std::string> stores;
-    for (int i = 0; i < d.store_count; ++i) {
-      const FileIdentity& id = d.stores[i].identity;
+    std::vector<std::string> holders;
+    for (int i = 0; i < d.holder_count; ++i) {
+      const FileIdentity& id = d.holders[i].identity;
       std::uint64_t number;
       std::memcpy(&number, id.number, sizeof number);
       std::string words = id.volume == ~std::uint64_t{0}
@@ -103,19 +103,19 @@ class HoldersTest : public testing::Test {
                               : "file " +
                                     text_of(static_cast<dev_t>(id.volume)) +
                                     "/" + std::to_string(number);
-      stores.push_back(words + (d.stores[i].whole ? " whole" : ""));
+      holders.push_back(words + (d.holders[i].holds_all ? " all" : ""));
     }
-    return joined(stores) + (d.stores_told ? "" : " (untold)");
+    return joined(holders) + (d.holders_known ? "" : " (unknown)");
   }
 
   // Stores as stores_of gives them, from words in any order but the first.
-  static std::string joined(std::vector<std::string> stores) {
-    if (!stores.empty()) {
-      std::sort(stores.begin() + 1, stores.end());
+  static std::string joined(std::vector<std::string> holders) {
+    if (!holders.empty()) {
+      std::sort(holders.begin() + 1, holders.end());
     }
     std::string text;
-    for (const std::string& store : stores) {
-      text += (text.empty() ? "" : ", ") + store;
+    for (const std::string& holder : holders) {
+      text += (text.empty() ? "" : ", ") + holder;
     }
     return text;
   }
@@ -170,37 +170,36 @@ TEST_F(HoldersTest, EachKindOfDeviceIsFollowedToWhatHoldsIt) {
   };
   struct Case {
     const char* what;
-    std::string stores;
+    std::string holders;
     std::string expected;
   };
   const Case kCases[] = {
       {"a file on a partition", described(S_IFREG, kSda1, 42),
-       joined({"file 8:1/42 whole", "disk 8:1", "disk 8:0"})},
+       joined({"file 8:1/42 all", "disk 8:1", "disk 8:0"})},
       {"the partition", described(S_IFBLK, 0, 0, kSda1),
-       "disk 8:1 whole, disk 8:0"},
-      {"the disk", described(S_IFBLK, 0, 0, kSda), "disk 8:0 whole"},
+       "disk 8:1 all, disk 8:0"},
+      {"the disk", described(S_IFBLK, 0, 0, kSda), "disk 8:0 all"},
       {"a file on the mapped device", described(S_IFREG, kDm0, 7),
-       joined({"file 253:0/7 whole", "disk 253:0", "disk 8:2", "disk 8:0",
+       joined({"file 253:0/7 all", "disk 253:0", "disk 8:2", "disk 8:0",
                "disk 8:16"})},
       {"the mapped device", described(S_IFBLK, 0, 0, kDm0),
-       joined({"disk 253:0 whole", "disk 8:2 whole", "disk 8:0",
-               "disk 8:16 whole"})},
+       joined({"disk 253:0 all", "disk 8:2 all", "disk 8:0", "disk 8:16 all"})},
       {"the loop device over a file", described(S_IFBLK, 0, 0, kLoop0),
-       with({"disk 7:0 whole", image_file + " whole"}, image_volume)},
+       with({"disk 7:0 all", image_file + " all"}, image_volume)},
       {"a file in the loop device's file system", described(S_IFREG, kLoop0, 9),
-       with({"file 7:0/9 whole", "disk 7:0", image_file}, image_volume)},
+       with({"file 7:0/9 all", "disk 7:0", image_file}, image_volume)},
       // A device node names the device, whichever node and volume it is.
       {"the partition by another node", described(S_IFBLK, kSda2, 99, kSda1),
-       "disk 8:1 whole, disk 8:0"},
+       "disk 8:1 all, disk 8:0"},
       {"a file of a volume sysfs does not know", described(S_IFREG, 3, 5),
-       "file 0:3/5 whole"},
+       "file 0:3/5 all"},
       {"a file on a disk sysfs does not show", described(S_IFREG, kSdb + 1, 5),
-       "file 8:17/5 whole, disk 8:17 (untold)"},
+       "file 8:17/5 all, disk 8:17 (unknown)"},
       {"a terminal", described(S_IFCHR, kSda1, 11, makedev(4, 1)),
-       "file 8:1/11 whole"},
+       "file 8:1/11 all"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(c.stores, c.expected) << c.what;
+    EXPECT_EQ(c.holders, c.expected) << c.what;
   }
 }
 
@@ -217,7 +216,7 @@ TEST_F(HoldersTest, ChainsAndHoldersPastTheLimitsAreUntold) {
              {"dm-" + std::to_string(level + 1)});
     }
   }
-  for (int k = 0; k < kMaxStores + 2; ++k) {
+  for (int k = 0; k < kMaxHolders + 2; ++k) {
     device("disk" + std::to_string(k), makedev(65, static_cast<unsigned>(k)));
   }
   mapped("wide", makedev(253, 100),
@@ -225,14 +224,14 @@ TEST_F(HoldersTest, ChainsAndHoldersPastTheLimitsAreUntold) {
           "disk7", "disk8", "disk9", "disk10", "disk11", "disk12", "disk13",
           "disk14", "disk15", "disk16", "disk17"});
   const std::string deep = described(S_IFBLK, 0, 0, makedev(253, 0));
-  EXPECT_NE(deep.find("(untold)"), std::string::npos) << deep;
+  EXPECT_NE(deep.find("(unknown)"), std::string::npos) << deep;
   const std::string shallow = described(S_IFBLK, 0, 0, makedev(253, 5));
   EXPECT_EQ(shallow,
-            joined({"disk 253:5 whole", "disk 253:6 whole", "disk 253:7 whole",
-                    "disk 253:8 whole", "disk 253:9 whole", "disk 8:0 whole"}));
+            joined({"disk 253:5 all", "disk 253:6 all", "disk 253:7 all",
+                    "disk 253:8 all", "disk 253:9 all", "disk 8:0 all"}));
   const std::string wide = described(S_IFBLK, 0, 0, makedev(253, 100));
-  EXPECT_NE(wide.find("(untold)"), std::string::npos) << wide;
-  EXPECT_EQ(std::count(wide.begin(), wide.end(), ','), kMaxStores - 1);
+  EXPECT_NE(wide.find("(unknown)"), std::string::npos) << wide;
+  EXPECT_EQ(std::count(wide.begin(), wide.end(), ','), kMaxHolders - 1);
 }
 
 TEST(LoopDeviceNumberTest, EveryBitOfMajorAndMinorIsDecoded) {

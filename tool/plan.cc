@@ -19,16 +19,16 @@ enum Overlap {
 };
 
 // How a and b lie to each other, by what holds them: they overlap where
-// one store holds all of the bytes of either; parts of one store that are
+// one holder holds all of the bytes of either; parts of one holder that are
 // files or partitions of their own are apart.
 Overlap overlap_of(const FileDescription& a, const FileDescription& b) {
-  Overlap found = a.stores_told && b.stores_told ? kApart : kMayOverlap;
-  for (int i = 0; i < a.store_count; ++i) {
-    for (int j = 0; j < b.store_count; ++j) {
-      const Store& x = a.stores[i];
-      const Store& y = b.stores[j];
+  Overlap found = a.holders_known && b.holders_known ? kApart : kMayOverlap;
+  for (int i = 0; i < a.holder_count; ++i) {
+    for (int j = 0; j < b.holder_count; ++j) {
+      const Holder& x = a.holders[i];
+      const Holder& y = b.holders[j];
       if (same_file(x.identity, y.identity)) {
-        if (x.whole || y.whole) {
+        if (x.holds_all || y.holds_all) {
           return kOverlaps;
         }
         found = kApart;  // parts of one volume or disk, each its own
@@ -42,15 +42,15 @@ bool holds_bytes(const FileDescription& file) {
   return file.kind == kRegularFile || file.kind == kBlockDevice;
 }
 
-// Where nothing can be written through, or nothing be written into.
-bool inert(const FileDescription& file) {
+// A terminal, a pipe, a directory or a missing file: no table lies in it.
+bool holds_no_bytes(const FileDescription& file) {
   return file.kind == kCharacterDevice || file.kind == kPipe ||
          file.kind == kDirectory || file.kind == kMissing;
 }
 
-// Whether the system cannot tell which file this is, so that it may be any.
-bool untold(const FileDescription& file) {
-  return file.kind == kUnknown || (holds_bytes(file) && file.store_count == 0);
+// Where the system cannot say what holds the file's bytes: it may be any.
+bool holders_unknown(const FileDescription& file) {
+  return file.kind == kUnknown || (holds_bytes(file) && file.holder_count == 0);
 }
 
 void silence_toward(const FileDescription& file, RunPlan* plan) {
@@ -85,10 +85,10 @@ void take_locks(RunPlan* plan) {
   Lock first = {holds_bytes(plan->input_file) ? descriptor_of(plan->input) : -1,
                 plan->form == kInPlace ? kExclusiveLock : kSharedLock};
   Lock second = {plan->copy_fd, kExclusiveLock};
-  if (first.fd < 0 || (second.fd >= 0 && plan->copy.store_count > 0 &&
-                       plan->input_file.store_count > 0 &&
-                       comes_before(plan->copy.stores[0].identity,
-                                    plan->input_file.stores[0].identity))) {
+  if (first.fd < 0 || (second.fd >= 0 && plan->copy.holder_count > 0 &&
+                       plan->input_file.holder_count > 0 &&
+                       comes_before(plan->copy.holders[0].identity,
+                                    plan->input_file.holders[0].identity))) {
     const Lock input = first;
     first = second;
     second = input;
@@ -120,7 +120,9 @@ bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
   return rewound || !converting;
 }
 
-Stop settle(const char* blend_text, TableRow* row, RunPlan* plan) {
+// Opens the input (and an existing copy), locks them, reads the first
+// entry and makes every check that can stop the run before it writes.
+Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
   const Form form = plan->form;
   // A report waits for a FIFO's writer as any reader does; a conversion
   // refuses a FIFO at once below.
@@ -171,10 +173,11 @@ Stop settle(const char* blend_text, TableRow* row, RunPlan* plan) {
 }  // namespace
 
 bool may_reach(const FileDescription& stream, const FileDescription& file) {
-  if (inert(stream) || inert(file)) {
+  if (holds_no_bytes(stream) || holds_no_bytes(file)) {
     return false;
   }
-  return untold(stream) || untold(file) || overlap_of(stream, file) != kApart;
+  return holders_unknown(stream) || holders_unknown(file) ||
+         overlap_of(stream, file) != kApart;
 }
 
 bool writes_over_bytes(const FileDescription& file, bool only_at_end) {
@@ -198,8 +201,9 @@ bool copy_refused(const FileDescription& copy, const FileDescription& input,
   if (copy.kind == kCharacterDevice) {
     return false;
   }
-  if (copy.kind == kUnknown || copy.kind == kDirectory || untold(copy) ||
-      untold(input) || overlap_of(copy, input) != kApart) {
+  if (copy.kind == kUnknown || copy.kind == kDirectory ||
+      holders_unknown(copy) || holders_unknown(input) ||
+      overlap_of(copy, input) != kApart) {
     return true;
   }
   for (const FileDescription* stream : {&out, &err}) {
@@ -257,6 +261,6 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
     plan.copy = describe_path(output_path);
     silence_toward(plan.copy, &plan);
   }
-  plan.stop = settle(blend_text, row, &plan);
+  plan.stop = check_run(blend_text, row, &plan);
   return plan;
 }

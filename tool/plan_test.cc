@@ -84,13 +84,13 @@ FileIdentity file_on(std::uint64_t volume, unsigned char number) {
   return identity;
 }
 
-FileDescription described(FileKind kind, std::initializer_list<Store> stores,
-                          bool told = true) {
+FileDescription described(FileKind kind, std::initializer_list<Holder> holders,
+                          bool known = true) {
   FileDescription d = {};
   d.kind = kind;
-  d.stores_told = told;
-  for (const Store& store : stores) {
-    d.stores[d.store_count++] = store;
+  d.holders_known = known;
+  for (const Holder& holder : holders) {
+    d.holders[d.holder_count++] = holder;
   }
   d.size_known = true;
   d.size = kTableBytes;
@@ -122,7 +122,7 @@ const FileDescription file_in_loop =
                              {disk(2), false},
                              {disk(1), false}});
 // A file whose volume's holders could not all be read.
-const FileDescription untold_file =
+const FileDescription unknown_file =
     described(kRegularFile, {{file_on(5, 30), true}, {disk(5), false}}, false);
 const FileDescription nameless_file = described(kRegularFile, {});
 const FileDescription unknown = {};
@@ -153,8 +153,8 @@ TEST(CopyRefusedTest, AnyCopyThatMayHoldTheInputIsRefused) {
       {"the loop device that holds the input", loop, file_in_loop, true},
       {"the disk under the image of the input", sda, file_in_loop, true},
       {"a new file beside the input", missing, file, false},
-      {"a copy whose holders are untold", untold_file, file, true},
-      {"an input whose holders are untold", other_file, untold_file, true},
+      {"a copy whose holders are unknown", unknown_file, file, true},
+      {"an input whose holders are unknown", other_file, unknown_file, true},
       {"a file the system cannot name", nameless_file, file, true},
       {"what the system cannot tell", unknown, file, true},
       {"a directory", directory, file, true},
@@ -192,9 +192,9 @@ TEST(MayReachTest, StreamsReachWhatMayHoldOrBeTheirFile) {
       {"another partition", sda2, file, false},
       {"the loop device over it", loop, file, true},
       {"a file in the image", file_in_loop, file, true},
-      {"holders untold", untold_file, file, true},
+      {"holders unknown", unknown_file, file, true},
       {"a file the system cannot name", nameless_file, file, true},
-      {"a file untold reached", file, untold_file, true},
+      {"a file of unknown holders reached", file, unknown_file, true},
       {"what the system cannot tell", unknown, file, true},
       {"a pipe", fifo, file, false},
       {"a terminal", terminal, file, false},

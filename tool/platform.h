@@ -149,24 +149,24 @@ struct FileIdentity {
 };
 
 // A file or a disk that holds the bytes of a described file.
-struct Store {
+struct Holder {
   FileIdentity identity;
   // All of the described file's bytes are in it; otherwise they are a part
   // of it beside other files' (a file on a volume, a partition on a disk).
-  bool whole;
+  bool holds_all;
 };
 
-inline constexpr int kMaxStores = 16;
+inline constexpr int kMaxHolders = 16;
 
 struct FileDescription {
   FileKind kind;
   // The file itself first (but where it is missing), then what holds it: a
   // file's volume, a partition's disk, a loop device's file or disk, and on
   // down.
-  int store_count;
-  Store stores[kMaxStores];
-  bool stores_told;  // false where some of them could not be told
-  bool size_known;   // where the system tells it truly
+  int holder_count;
+  Holder holders[kMaxHolders];
+  bool holders_known;  // false where some holders could not be found
+  bool size_known;     // where the system tells it truly
   std::uint64_t size;
 };
 
@@ -174,7 +174,7 @@ struct FileDescription {
 FileDescription describe_descriptor(int fd);
 
 // What path names, without opening it for reading or writing; kMissing
-// only where the system says that there is no such file, with the stores of
+// only where the system says that there is no such file, with the holders of
 // the directory it would be made in.
 FileDescription describe_path(const char* path);
 

@@ -1,5 +1,5 @@
 // The platform layer for Linux: the primitives of platform.h (what holds a
-// file is told by holders.cc).
+// file is found by holders.cc).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -444,13 +444,13 @@ FileDescription missing_file(const char* path) {
   char directory_name[kNameBytes];
   struct stat directory;
   if (!new_file_name(path, name) || !directory_of(name, directory_name)) {
-    description.stores_told = false;
+    description.holders_known = false;
   } else if (stat(directory_name, &directory) == 0) {
-    description.stores_told = true;
+    description.holders_known = true;
     add_volume_holders(directory.st_dev, &description, kSysfs);
   } else {
     // Nothing can be made where no directory is.
-    description.stores_told = errno == ENOENT || errno == ENOTDIR;
+    description.holders_known = errno == ENOENT || errno == ENOTDIR;
   }
   return description;
 }

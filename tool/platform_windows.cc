@@ -516,7 +516,7 @@ FileDescription describe_handle(HANDLE handle) {
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
     return description;
   }
-  description.stores_told = true;
+  description.holders_known = true;
   description.kind = kPipe;
   if (type == FILE_TYPE_DISK) {
     description.kind = kRegularFile;
@@ -553,8 +553,8 @@ FileDescription describe_handle(HANDLE handle) {
   }
   identity.volume_known = identity.volume != 0;
   identity.place = has_old && old.nNumberOfLinks == 1 ? place_of(handle) : 0;
-  description.stores[0] = {identity, true};
-  description.store_count = 1;
+  description.holders[0] = {identity, true};
+  description.holder_count = 1;
   return description;
 }
 
@@ -583,10 +583,10 @@ FileDescription describe_path(const char* path) {
         ((error == ERROR_INVALID_NAME || error == ERROR_BAD_PATHNAME) &&
          never_a_file_name(wide_path))) {
       description.kind = kMissing;
-      description.stores_told = true;
+      description.holders_known = true;
     } else if (is_device_name(last_name_of(wide_path))) {
       description.kind = kCharacterDevice;
-      description.stores_told = true;
+      description.holders_known = true;
     }
     return description;
   }
