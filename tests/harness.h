@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,73 @@ struct ChildSetup {
   };
   std::vector<Redirect> redirects;
 };
+
+// A command line as the user types it after the program's name, such as
+// "t.tab 64 1<>t.tab" or "t.tab c.out 64 <&- >&- 2>&-": its words are the
+// arguments but for "N<>f", "N>>f", "N>f" and "N<f" (N as a shell takes it
+// when left out), which open f in the work folder onto N, and "N>&-" and
+// "<&-", which close N.  A word, or a redirection's file, that is a key of
+// names stands for its value (a device's name, a path too long to write).
+struct CommandLine {
+  std::vector<std::string> args;
+  std::vector<ChildSetup::Redirect> redirects;
+  std::vector<int> closed;
+};
+
+inline CommandLine parse_command_line(
+    const std::string& line,
+    const std::map<std::string, std::string>& names = {}) {
+  struct Operator {
+    const char* text;
+    int fd;  // where the word names none
+    int flags;
+  };
+  static const Operator kOperators[] = {
+      {"<>", 0, O_RDWR | O_CREAT},
+      {">>", 1, O_WRONLY | O_CREAT | O_APPEND},
+      {">", 1, O_WRONLY | O_CREAT | O_TRUNC},
+      {"<", 0, O_RDONLY},
+  };
+  auto named = [&names](const std::string& word) {
+    auto found = names.find(word);
+    return found == names.end() ? word : found->second;
+  };
+  CommandLine parsed;
+  std::size_t start = 0;
+  while (start < line.size()) {
+    std::size_t end = line.find(' ', start);
+    end = end == std::string::npos ? line.size() : end;
+    const std::string word = line.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) {
+      continue;
+    }
+    std::size_t digits = 0;
+    while (digits < word.size() && word[digits] >= '0' && word[digits] <= '9') {
+      ++digits;
+    }
+    const Operator* op = nullptr;
+    for (const Operator& candidate : kOperators) {
+      if (word.compare(digits, std::strlen(candidate.text), candidate.text) ==
+          0) {
+        op = &candidate;
+        break;
+      }
+    }
+    if (op == nullptr) {
+      parsed.args.push_back(named(word));
+      continue;
+    }
+    const int fd = digits > 0 ? std::stoi(word.substr(0, digits)) : op->fd;
+    const std::string target = word.substr(digits + std::strlen(op->text));
+    if (target == "&-") {
+      parsed.closed.push_back(fd);
+    } else {
+      parsed.redirects.push_back({fd, named(target), op->flags});
+    }
+  }
+  return parsed;
+}
 
 // Console text as the program under test writes it, made comparable with
 // the "\n" line ends of the expected texts.  A Windows program ends its lines
@@ -384,6 +452,16 @@ class MixfadeTest : public testing::Test {
       EXPECT_EQ(result.err, "") << "on standard error";
     }
     return result;
+  }
+
+  // Runs Mixfade on a parsed command line, its redirections and closed
+  // descriptors added to setup's.
+  Outcome run_line(const CommandLine& line, ChildSetup setup = {}) {
+    setup.redirects.insert(setup.redirects.end(), line.redirects.begin(),
+                           line.redirects.end());
+    setup.closed.insert(setup.closed.end(), line.closed.begin(),
+                        line.closed.end());
+    return run(line.args, setup);
   }
 
   // Starts Mixfade as run() does, on setup.terminal, and leaves it running.

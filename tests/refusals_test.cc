@@ -635,9 +635,6 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
   const std::string converted = reblended(table, 64);
   const std::string other = make_table(kTableBytes, 3, 7);
   const std::string kFull = whole_conversion(in_place_message("t.tab", 17, 64));
-  constexpr int kUpdate = O_RDWR | O_CREAT;               // N<>file
-  constexpr int kAppend = O_WRONLY | O_CREAT | O_APPEND;  // N>>file
-  constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC;   // N>file
   write_file("t.tab", table);
   write_file("o.tab", other);
   ASSERT_EQ(link(path("t.tab").c_str(), path("hard.tab").c_str()), 0);
@@ -664,9 +661,8 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
     ASSERT_EQ(mkfifo(path("p.fifo").c_str(), 0644), 0);
   }
   struct Case {
-    const char* shell;  // what the user typed, for the trace
-    std::vector<std::string> args;
-    std::vector<ChildSetup::Redirect> redirects = {};
+    const char* command;    // after "Mixfade", as parse_command_line reads it
+    const char* note = "";  // what the files are, for the trace
     int status;
     std::string out = "";  // on the test's pipe, where standard output is left
     std::string err = "";  // on the test's file, where standard error is left
@@ -675,54 +671,38 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
     // names in kContents below; none before it when nullptr.
     const char* file = "";
     const char* file_before = nullptr;
-    const char* file_after = "";
-    // "N>&-" for each: closed descriptors, which only POSIX systems have.
-    std::vector<int> closed = {};
+    const char* file_after = nullptr;  // unchanged, or empty where made anew
     bool unprivileged = false;  // as uid 65534, which may not write t.tab
     rlim_t open_files = RLIM_INFINITY;  // as "ulimit -n" sets it
     bool posix = false;  // FIFOs and symlinks, which only POSIX systems have
   };
   const Case kCases[] = {
       // Onto the table, in place or in a report.
-      {.shell = "t.tab 64 1<>t.tab",
-       .args = {"t.tab", "64"},
-       .redirects = {{1, "t.tab", kUpdate}},
+      {.command = "t.tab 64 1<>t.tab",
        .status = 5,
        .err = kStdoutNotice,
        .table_after = converted},
-      {.shell = "t.tab 64 >>t.tab",
-       .args = {"t.tab", "64"},
-       .redirects = {{1, "t.tab", kAppend}},
+      {.command = "t.tab 64 >>t.tab",
        .status = 5,
        .err = kStdoutNotice,
        .table_after = converted},
-      {.shell = "t.tab 64 1<>hard.tab",
-       .args = {"t.tab", "64"},
-       .redirects = {{1, "hard.tab", kUpdate}},
+      {.command = "t.tab 64 1<>hard.tab",
        .status = 5,
        .err = kStdoutNotice,
        .table_after = converted},
-      {.shell = "t.tab >>t.tab",
-       .args = {"t.tab"},
-       .redirects = {{1, "t.tab", kAppend}},
+      {.command = "t.tab >>t.tab",
        .status = 5,
        .err = kStdoutNotice,
        .table_after = table},
-      {.shell = "t.tab 64 2<>t.tab",
-       .args = {"t.tab", "64"},
-       .redirects = {{2, "t.tab", kUpdate}},
+      {.command = "t.tab 64 2<>t.tab",
        .status = 5,
        .out = kFull,
        .table_after = converted},
-      {.shell = "t.tab 2>>hard.tab",
-       .args = {"t.tab"},
-       .redirects = {{2, "hard.tab", kAppend}},
+      {.command = "t.tab 2>>hard.tab",
        .status = 5,
        .out = kBanner + "File: t.tab has a blend of 17\n",
        .table_after = table},
-      {.shell = "t.tab c.out 64 1<>t.tab",
-       .args = {"t.tab", "c.out", "64"},
-       .redirects = {{1, "t.tab", kUpdate}},
+      {.command = "t.tab c.out 64 1<>t.tab",
        .status = 5,
        .err = kStdoutNotice,
        .table_after = table,
@@ -730,45 +710,34 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .file_after = "converted"},
       // Onto any file at a place before its end: whichever file it is, the
       // text would lie over its bytes.
-      {.shell = "t.tab 64 1<>other.bin",
-       .args = {"t.tab", "64"},
-       .redirects = {{1, "other.bin", kUpdate}},
+      {.command = "t.tab 64 1<>other.bin",
        .status = 5,
        .err = kStdoutNotice,
        .table_after = converted,
        .file = "other.bin",
-       .file_before = "other",
-       .file_after = "other"},
-      {.shell = "t.tab 2<>other.bin",
-       .args = {"t.tab"},
-       .redirects = {{2, "other.bin", kUpdate}},
+       .file_before = "other"},
+      {.command = "t.tab 2<>other.bin",
        .status = 5,
        .out = kBanner + "File: t.tab has a blend of 17\n",
        .table_after = table,
        .file = "other.bin",
-       .file_before = "other",
-       .file_after = "other"},
-      {.shell = "(no arguments) 1<>other.bin",
-       .args = {},
-       .redirects = {{1, "other.bin", kUpdate}},
+       .file_before = "other"},
+      {.command = "1<>other.bin",
        .status = 1,
        .err = kStdoutNotice,
        .table_after = table,
        .file = "other.bin",
-       .file_before = "other",
-       .file_after = "other"},
+       .file_before = "other"},
       // At its end, a file only grows: the text is kept.
-      {.shell = "t.tab 64 1<>log.txt, log.txt new",
-       .args = {"t.tab", "64"},
-       .redirects = {{1, "log.txt", kUpdate}},
+      {.command = "t.tab 64 1<>log.txt",
+       .note = "log.txt new",
        .status = 0,
        .table_after = converted,
        .file = "log.txt",
        .file_after = "full",
        .posix = true},  // the Windows file holds CR LF line ends
-      {.shell = "t.tab 64 >>log.txt, log.txt holding a table",
-       .args = {"t.tab", "64"},
-       .redirects = {{1, "log.txt", kAppend}},
+      {.command = "t.tab 64 >>log.txt",
+       .note = "log.txt holding a table",
        .status = 0,
        .table_after = converted,
        .file = "log.txt",
@@ -776,228 +745,165 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
        .file_after = "other+full",
        .posix = true},
       // A silenced run that fails for a reason of its own keeps its status.
-      {.shell = "s.tab 64 1<>s.tab, s.tab a row short",
-       .args = {"s.tab", "64"},
-       .redirects = {{1, "s.tab", kUpdate}},
+      {.command = "s.tab 64 1<>s.tab",
+       .note = "s.tab a row short",
        .status = 4,
        .err = kStdoutNotice,
        .table_after = table,
        .file = "s.tab",
-       .file_before = "short",
-       .file_after = "short"},
+       .file_before = "short"},
       // Onto a copy's file, which is refused: it is left as it was.
-      {.shell = "t.tab o.tab 64 1<>o.tab",
-       .args = {"t.tab", "o.tab", "64"},
-       .redirects = {{1, "o.tab", kUpdate}},
+      {.command = "t.tab o.tab 64 1<>o.tab",
        .status = 3,
        .err = kStdoutNotice,
        .table_after = table,
        .file = "o.tab",
-       .file_before = "other",
-       .file_after = "other"},
-      {.shell = "t.tab hard_o.tab 64 >>o.tab",
-       .args = {"t.tab", "hard_o.tab", "64"},
-       .redirects = {{1, "o.tab", kAppend}},
+       .file_before = "other"},
+      {.command = "t.tab hard_o.tab 64 >>o.tab",
        .status = 3,
        .err = kStdoutNotice,
        .table_after = table,
        .file = "o.tab",
-       .file_before = "other",
-       .file_after = "other"},
-      {.shell = "t.tab soft_o.tab 64 >/dev/full 2>>o.tab",
-       .args = {"t.tab", "soft_o.tab", "64"},
-       .redirects = {{1, "/dev/full", O_WRONLY}, {2, "o.tab", kAppend}},
+       .file_before = "other"},
+      {.command = "t.tab soft_o.tab 64 >/dev/full 2>>o.tab",
        .status = 3,
        .table_after = table,
        .file = "o.tab",
-       .file_before = "other",
-       .file_after = "other"},
-      {.shell = "t.tab d.out 64 >/dev/full 2>d.out",
-       .args = {"t.tab", "d.out", "64"},
-       .redirects = {{1, "/dev/full", O_WRONLY}, {2, "d.out", kCreate}},
+       .file_before = "other"},
+      {.command = "t.tab d.out 64 >/dev/full 2>d.out",
        .status = 3,
        .table_after = table,
        .file = "d.out"},
-      {.shell = "t.tab c.out 64 >c.out",
-       .args = {"t.tab", "c.out", "64"},
-       .redirects = {{1, "c.out", kCreate}},
+      {.command = "t.tab c.out 64 >c.out",
        .status = 3,
        .err = kStdoutNotice,
        .table_after = table,
        .file = "c.out"},
-      {.shell = "t.tab c.out 64 2>>c.out",
-       .args = {"t.tab", "c.out", "64"},
-       .redirects = {{2, "c.out", kAppend}},
+      {.command = "t.tab c.out 64 2>>c.out",
        .status = 3,
        .out = kBanner + "Cannot create output file: c.out\n",
        .table_after = table,
        .file = "c.out"},
       // Onto a copy's file, when the run stops before the copy is looked
       // at: every path the run names is told first.
-      {.shell = "missing.tab o.tab 64 >>o.tab",
-       .args = {"missing.tab", "o.tab", "64"},
-       .redirects = {{1, "o.tab", kAppend}},
+      {.command = "missing.tab o.tab 64 >>o.tab",
        .status = 2,
        .err = kStdoutNotice,
        .table_after = table,
        .file = "o.tab",
-       .file_before = "other",
-       .file_after = "other"},
-      {.shell = "t.tab o.tab 200 >>o.tab",
-       .args = {"t.tab", "o.tab", "200"},
-       .redirects = {{1, "o.tab", kAppend}},
+       .file_before = "other"},
+      {.command = "t.tab o.tab 200 >>o.tab",
        .status = 6,
        .err = kStdoutNotice,
        .table_after = table,
        .file = "o.tab",
-       .file_before = "other",
-       .file_after = "other"},
-      {.shell = "two.tab o.tab 64 2>>o.tab",
-       .args = {"two.tab", "o.tab", "64"},
-       .redirects = {{2, "o.tab", kAppend}},
+       .file_before = "other"},
+      {.command = "two.tab o.tab 64 2>>o.tab",
        .status = 4,
        .out = kBanner + kReadError,
        .table_after = table,
        .file = "o.tab",
-       .file_before = "other",
-       .file_after = "other"},
-      {.shell = "p.fifo o.tab 64 >>o.tab",
-       .args = {"p.fifo", "o.tab", "64"},
-       .redirects = {{1, "o.tab", kAppend}},
+       .file_before = "other"},
+      {.command = "p.fifo o.tab 64 >>o.tab",
        .status = 4,
        .err = kStdoutNotice,
        .table_after = table,
        .file = "o.tab",
        .file_before = "other",
-       .file_after = "other",
        .posix = true},
       // Onto an input whose name cannot be looked up: it may be any file,
       // so that both streams, which go to files here, are silenced.
-      {.shell = "t.tab/ 64 >>t.tab",
-       .args = {"t.tab/", "64"},
-       .redirects = {{1, "t.tab", kAppend}},
-       .status = 2,
-       .table_after = table},
-      {.shell = "./././...t.tab (past PATH_MAX) 64 >>t.tab",
-       .args = {too_long, "64"},
-       .redirects = {{1, "t.tab", kAppend}},
+      {.command = "t.tab/ 64 >>t.tab", .status = 2, .table_after = table},
+      {.command = "$long 64 >>t.tab",
        .status = 2,
        .table_after = table,
        .posix = true},
-      {.shell = "l1 64 >>t.tab, l1 to l41 a chain of symlinks to t.tab",
-       .args = {"l1", "64"},
-       .redirects = {{1, "t.tab", kAppend}},
+      {.command = "l1 64 >>t.tab",
+       .note = "l1 to l41 a chain of symlinks to t.tab",
        .status = 2,
        .table_after = table,
        .posix = true},
-      {.shell = "locked/t.tab 64 >>locked/t.tab, as a user who may not search",
-       .args = {"locked/t.tab", "64"},
-       .redirects = {{1, "locked/t.tab", kAppend}},
+      {.command = "locked/t.tab 64 >>locked/t.tab",
+       .note = "as a user who may not search",
        .status = 2,
        .table_after = table,
        .file = "locked/t.tab",
        .file_before = "other",
-       .file_after = "other",
        .unprivileged = true},
       // Onto an input that the tool may not open: its name tells it.
-      {.shell = "link.tab 64 >>t.tab, link.tab to t.tab, as a user who may "
-                "not write t.tab",
-       .args = {"link.tab", "64"},
-       .redirects = {{1, "t.tab", kAppend}},
+      {.command = "link.tab 64 >>t.tab",
+       .note = "link.tab to t.tab, as a user who may not write t.tab",
        .status = 2,
        .err = kStdoutNotice,
        .table_after = table,
        .unprivileged = true},
-      {.shell = "t.tab 64 >>t.tab, as a user who may not write t.tab",
-       .args = {"t.tab", "64"},
-       .redirects = {{1, "t.tab", kAppend}},
+      {.command = "t.tab 64 >>t.tab",
+       .note = "as a user who may not write t.tab",
        .status = 2,
        .err = kStdoutNotice,
        .table_after = table,
        .unprivileged = true},
-      {.shell = "t.tab 64 2>>hard.tab, as a user who may not write t.tab",
-       .args = {"t.tab", "64"},
-       .redirects = {{2, "hard.tab", kAppend}},
+      {.command = "t.tab 64 2>>hard.tab",
+       .note = "as a user who may not write t.tab",
        .status = 2,
        .out = kBanner + "Cannot open input file: t.tab\n",
        .table_after = table,
        .unprivileged = true},
-      {.shell = "t.tab 64 1<>t.tab, ulimit -n 3",
-       .args = {"t.tab", "64"},
-       .redirects = {{1, "t.tab", kUpdate}},
+      {.command = "t.tab 64 1<>t.tab",
        .status = 2,
        .err = kStdoutNotice,
        .table_after = table,
        .open_files = 3},
-      {.shell = "t.tab o.tab 64 1<>o.tab, ulimit -n 4",
-       .args = {"t.tab", "o.tab", "64"},
-       .redirects = {{1, "o.tab", kUpdate}},
+      {.command = "t.tab o.tab 64 1<>o.tab",
        .status = 3,
        .err = kStdoutNotice,
        .table_after = table,
        .file = "o.tab",
        .file_before = "other",
-       .file_after = "other",
        .open_files = 4},
       // Started without standard output, error or input.
-      {.shell = "t.tab 64 >&-",
-       .args = {"t.tab", "64"},
+      {.command = "t.tab 64 >&-",
        .status = 5,
        .err = kStdoutNotice,
-       .table_after = converted,
-       .closed = {1}},
-      {.shell = "t.tab 999 >&-",
-       .args = {"t.tab", "999"},
+       .table_after = converted},
+      {.command = "t.tab 999 >&-",
        .status = 6,
        .err = kStdoutNotice,
-       .table_after = table,
-       .closed = {1}},
-      {.shell = "t.tab >&-",
-       .args = {"t.tab"},
+       .table_after = table},
+      {.command = "t.tab >&-",
        .status = 5,
        .err = kStdoutNotice,
-       .table_after = table,
-       .closed = {1}},
-      {.shell = "t.tab c.out 64 <&- >&-",
-       .args = {"t.tab", "c.out", "64"},
+       .table_after = table},
+      {.command = "t.tab c.out 64 <&- >&-",
        .status = 5,
        .err = kStdoutNotice,
        .table_after = table,
        .file = "c.out",
-       .file_after = "converted",
-       .closed = {0, 1}},
-      {.shell = "t.tab 64 2>&- >/dev/full",
-       .args = {"t.tab", "64"},
-       .redirects = {{1, "/dev/full", O_WRONLY}},
+       .file_after = "converted"},
+      {.command = "t.tab 64 2>&- >/dev/full",
        .status = 5,
-       .table_after = converted,
-       .closed = {2}},
-      {.shell = "t.tab c.out 64 <&- >&- 2>&-",
-       .args = {"t.tab", "c.out", "64"},
+       .table_after = converted},
+      {.command = "t.tab c.out 64 <&- >&- 2>&-",
        .status = 5,
        .table_after = table,
        .file = "c.out",
-       .file_after = "converted",
-       .closed = {0, 1, 2}},
+       .file_after = "converted"},
       // Standard error is the null device then, and a copy onto it is one
       // onto the null device; were the table on descriptor 2, the copy
       // would be refused as the input itself.
-      {.shell = "t.tab /dev/stderr 64 2>&-",
-       .args = {"t.tab", "/dev/stderr", "64"},
+      {.command = "t.tab /dev/stderr 64 2>&-",
        .status = 0,
        .out = whole_conversion(copy_message("t.tab", 17, "/dev/stderr", 64)),
-       .table_after = table,
-       .closed = {2}},
+       .table_after = table},
       // Ordinary redirects stay as they are.
-      {.shell = "t.tab c.out 64 2>>log.txt",
-       .args = {"t.tab", "c.out", "64"},
-       .redirects = {{2, "log.txt", kAppend}},
+      {.command = "t.tab c.out 64 2>>log.txt",
        .status = 0,
        .out = whole_conversion(copy_message("t.tab", 17, "c.out", 64)),
        .table_after = table,
        .file = "c.out",
        .file_after = "converted"},
   };
+  const std::map<std::string, std::string> kNames = {{"$long", too_long}};
   const std::map<std::string, std::string> kContents = {
       {"", ""},         {"converted", converted},
       {"other", other}, {"short", table.substr(0, kTableBytes - kRowBytes)},
@@ -1016,19 +922,25 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
         probe.status == 1 && probe.out == kBanner + kUsage;
   }
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.shell);
+    const CommandLine line = parse_command_line(c.command, kNames);
+    std::string trace = std::string("Mixfade ") + c.command;
+    trace += *c.note != '\0' ? std::string(", ") + c.note : "";
+    if (c.open_files != RLIM_INFINITY) {
+      trace += ", ulimit -n " + std::to_string(c.open_files);
+    }
+    SCOPED_TRACE(trace);
     if (c.unprivileged && !kWindowsProgram && !can_run_as_another_user()) {
-      skip_case(c.shell, "only root can run it as another user");
+      skip_case(trace, "only root can run it as another user");
       continue;
     }
-    if (kWindowsProgram && (!c.closed.empty() || c.unprivileged ||
+    if (kWindowsProgram && (!line.closed.empty() || c.unprivileged ||
                             c.open_files != RLIM_INFINITY || c.posix)) {
-      skip_case(c.shell,
+      skip_case(trace,
                 "the Windows program has no such descriptors, users or limits");
       continue;
     }
     if (c.open_files != RLIM_INFINITY && !starts_with_three_descriptors) {
-      skip_case(c.shell,
+      skip_case(trace,
                 "the program cannot start with three descriptors here (a "
                 "runner or a dynamic link needs more)");
       continue;
@@ -1042,19 +954,20 @@ TEST_F(MixfadeTest, StandardStreamsNeverCarryConsoleTextIntoATable) {
       }
     }
     ChildSetup setup;
-    setup.redirects = c.redirects;
-    setup.closed = c.closed;
     setup.drop_privileges = c.unprivileged;
     setup.open_files_limit = c.open_files;
     setup.may_write_stderr = true;
     setup.timeout_seconds = 20;
-    Outcome r = run(c.args, setup);
+    Outcome r = run_line(line, setup);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
     if (*c.file != '\0') {
-      EXPECT_TRUE(same_bytes(read_file(c.file), kContents.at(c.file_after)));
+      const char* after = c.file_after != nullptr    ? c.file_after
+                          : c.file_before != nullptr ? c.file_before
+                                                     : "";
+      EXPECT_TRUE(same_bytes(read_file(c.file), kContents.at(after)));
     }
   }
 }
