@@ -85,6 +85,15 @@ struct LoopDevicesHeld {
   }
 };
 
+// Skips a test where it cannot set up loop devices; else holds them for
+// the test's life.
+#define NEEDS_LOOP_DEVICES()                             \
+  NEEDS_POSIX("loop devices");                           \
+  if (geteuid() != 0) {                                  \
+    GTEST_SKIP() << "only root can set up loop devices"; \
+  }                                                      \
+  const LoopDevicesHeld held
+
 // A loop device over a file of the test's, detached when it goes.
 struct LoopDevice {
   std::string name;  // "" when none could be set up
@@ -109,16 +118,12 @@ struct LoopDevice {
 };
 
 TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
-  NEEDS_POSIX("loop devices");
+  NEEDS_LOOP_DEVICES();
   // A disk is a file like any other: every node of it is the one disk, and
   // a loop device is also the file it is backed by.  A copy onto the input's
   // disk is refused, a standard stream onto the copy's disk is silenced, and
   // a disk of less than a table is not converted; a copy onto another disk
   // is written into it, without emptying it.
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "only root can set up a loop device";
-  }
-  const LoopDevicesHeld held;
   const std::string table = make_table(kTableBytes, 3, 12);
   const std::string disk = make_table(2 * kTableBytes, 40, 13);
   const std::string small = make_table(kTableBytes / 2, 41, 14);
@@ -140,73 +145,64 @@ TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
   const std::string S = over_small.name;
   const std::string kCopied = reblended(table, 9) + disk.substr(kTableBytes);
 
+  const std::map<std::string, std::string> kNames = {
+      {"L", L}, {"T", T}, {"S", S}};
   struct Case {
-    std::string shell;
-    std::vector<std::string> args;
-    std::string stdout_path = "";  // instead of the test's pipe
-    std::vector<ChildSetup::Redirect> redirects = {};
+    const char* command;  // after "Mixfade", as parse_command_line reads it
+    const char* note = "";
     int status;
     std::string out = "";
     std::string err = "";
     std::string disk_after;  // what L holds afterwards
   };
   const Case kCases[] = {
-      {.shell = "t.tab L 9 >L",
-       .args = {"t.tab", L, "9"},
-       .stdout_path = L,
+      {.command = "t.tab L 9 >L",
        .status = 3,
        .err = kStdoutNotice,
        .disk_after = disk},
-      {.shell = "t.tab L 9 >alias, alias a node of L's own",
-       .args = {"t.tab", L, "9"},
-       .stdout_path = path("alias"),
+      {.command = "t.tab L 9 >alias",
+       .note = "alias a node of L's own",
        .status = 3,
        .err = kStdoutNotice,
        .disk_after = disk},
-      {.shell = "t.tab L 9 >>disk.img",
-       .args = {"t.tab", L, "9"},
-       .redirects = {{1, "disk.img", O_WRONLY | O_APPEND}},
+      {.command = "t.tab L 9 >>disk.img",
        .status = 3,
        .err = kStdoutNotice,
        .disk_after = disk},
-      {.shell = "L alias 23",
-       .args = {L, "alias", "23"},
+      {.command = "L alias 23",
        .status = 3,
        .out = kBanner + "Cannot create output file: alias\n",
        .disk_after = disk},
-      {.shell = "t.tab T 64, T over t.tab",
-       .args = {"t.tab", T, "64"},
+      {.command = "t.tab T 64",
+       .note = "T over t.tab",
        .status = 3,
        .out = kBanner + "Cannot create output file: " + T + "\n",
        .disk_after = disk},
-      {.shell = "T t.tab 64, T over t.tab",
-       .args = {T, "t.tab", "64"},
+      {.command = "T t.tab 64",
+       .note = "T over t.tab",
        .status = 3,
        .out = kBanner + "Cannot create output file: t.tab\n",
        .disk_after = disk},
-      {.shell = "S 64, S half a table",
-       .args = {S, "64"},
+      {.command = "S 64",
+       .note = "S half a table",
        .status = 4,
        .out = kBanner + in_place_message(S, 41, 64) + kReadError,
        .disk_after = disk},
-      {.shell = "S o.tab 64, S half a table",
-       .args = {S, "o.tab", "64"},
+      {.command = "S o.tab 64",
+       .note = "S half a table",
        .status = 4,
        .out = kBanner + copy_message(S, 41, "o.tab", 64) + kReadError,
        .disk_after = disk},
-      {.shell = "t.tab alias 9",
-       .args = {"t.tab", "alias", "9"},
+      {.command = "t.tab alias 9",
        .status = 0,
        .out = whole_conversion(copy_message("t.tab", 3, "alias", 9)),
        .disk_after = kCopied},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.shell);
+    SCOPED_TRACE(std::string(c.command) + " " + c.note);
     ChildSetup setup;
-    setup.stdout_path = c.stdout_path;
-    setup.redirects = c.redirects;
     setup.may_write_stderr = true;
-    Outcome r = run(c.args, setup);
+    Outcome r = run_line(parse_command_line(c.command, kNames), setup);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -220,16 +216,12 @@ TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
 }
 
 TEST_F(MixfadeTest, StackedDevicesAreFollowedToTheFileBehindThem) {
-  NEEDS_POSIX("loop devices");
+  NEEDS_LOOP_DEVICES();
   // A loop device over a loop device over t.tab is t.tab too, with an
   // offset or without; two loop devices over one file are one.  A run told
   // every one of them by any node: a copy onto one of the input is refused,
   // a standard stream onto one is silenced, and one that the user may not
   // open is still told, by what the kernel shows of it to all.
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "only root can set up a loop device";
-  }
-  const LoopDevicesHeld held;
   const std::string table = make_table(kTableBytes, 3, 15);
   const std::string disk = make_table(2 * kTableBytes, 40, 16);
   write_file("t.tab", table);
@@ -249,10 +241,12 @@ TEST_F(MixfadeTest, StackedDevicesAreFollowedToTheFileBehindThem) {
   // Known to the device alone, by the file's number, once it has no name.
   ASSERT_EQ(unlink(path("gone.img").c_str()), 0);
   const std::string kCannotCreate = "Cannot create output file: ";
+  const std::map<std::string, std::string> kNames = {
+      {"A", a.name}, {"B", b.name}, {"C", shifted.name},
+      {"X", x.name}, {"Y", y.name}, {"G", gone.name}};
   struct Case {
-    std::string shell;
-    std::vector<std::string> args;
-    std::vector<ChildSetup::Redirect> redirects = {};
+    const char* command;  // after "Mixfade", as parse_command_line reads it
+    const char* note = "";
     bool unprivileged = false;
     int status;
     std::string out = "";
@@ -260,61 +254,55 @@ TEST_F(MixfadeTest, StackedDevicesAreFollowedToTheFileBehindThem) {
     std::string table_after;
   };
   const Case kCases[] = {
-      {.shell = "t.tab B 64, B over A over t.tab",
-       .args = {"t.tab", b.name, "64"},
+      {.command = "t.tab B 64",
+       .note = "B over A over t.tab",
        .status = 3,
        .out = kBanner + kCannotCreate + b.name + "\n",
        .table_after = table},
-      {.shell = "t.tab C 64, C over A at a row's offset",
-       .args = {"t.tab", shifted.name, "64"},
+      {.command = "t.tab C 64",
+       .note = "C over A at a row's offset",
        .status = 3,
        .out = kBanner + kCannotCreate + shifted.name + "\n",
        .table_after = table},
-      {.shell = "B t.tab 64",
-       .args = {b.name, "t.tab", "64"},
+      {.command = "B t.tab 64",
        .status = 3,
        .out = kBanner + kCannotCreate + "t.tab\n",
        .table_after = table},
-      {.shell = "X Y 64, both over disk.img",
-       .args = {x.name, y.name, "64"},
+      {.command = "X Y 64",
+       .note = "both over disk.img",
        .status = 3,
        .out = kBanner + kCannotCreate + y.name + "\n",
        .table_after = table},
-      {.shell = "t.tab 64 1<>B",
-       .args = {"t.tab", "64"},
-       .redirects = {{1, b.name, O_RDWR}},
+      {.command = "t.tab 64 1<>B",
        .status = 5,
        .err = kStdoutNotice,
        .table_after = reblended(table, 64)},
-      {.shell = "A 64 >>t.tab, as a user who may not open A",
-       .args = {a.name, "64"},
-       .redirects = {{1, "t.tab", O_WRONLY | O_APPEND}},
+      {.command = "A 64 >>t.tab",
+       .note = "as a user who may not open A",
        .unprivileged = true,
        .status = 2,
        .err = kStdoutNotice,
        .table_after = table},
       // Neither the node nor the file behind it can be told: both streams,
       // files here, are silenced.
-      {.shell = "G 64 >>t.tab, as a user who may not open G",
-       .args = {gone.name, "64"},
-       .redirects = {{1, "t.tab", O_WRONLY | O_APPEND}},
+      {.command = "G 64 >>t.tab",
+       .note = "as a user who may not open G",
        .unprivileged = true,
        .status = 2,
        .table_after = table},
-      {.shell = "t.tab G 5, G over a file since removed",
-       .args = {"t.tab", gone.name, "5"},
+      {.command = "t.tab G 5",
+       .note = "G over a file since removed",
        .status = 0,
        .out = whole_conversion(copy_message("t.tab", 3, gone.name, 5)),
        .table_after = table},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.shell);
+    SCOPED_TRACE(std::string(c.command) + " " + c.note);
     write_file("t.tab", table);
     ChildSetup setup;
-    setup.redirects = c.redirects;
     setup.drop_privileges = c.unprivileged;
     setup.may_write_stderr = true;
-    Outcome r = run(c.args, setup);
+    Outcome r = run_line(parse_command_line(c.command, kNames), setup);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -339,6 +327,35 @@ std::vector<std::string> sysfs_lookup_fails(dev_t disk, const char* leaf) {
                        "-P",
                        "/sys/dev/block/" + std::to_string(major(disk)) + ":" +
                            std::to_string(minor(disk)) + "/" + leaf});
+}
+
+// A run onto a device, an image or a file of it, under a runner where one
+// is given (a lookup in sysfs failing).
+struct DeviceCase {
+  const char* command;  // after "Mixfade", as parse_command_line reads it
+  int status;
+  std::string out = "";
+  std::string err = "";
+  std::vector<std::string> runner = {};  // the program alone when empty
+};
+
+// Runs each case through run_line, names standing for devices in commands.
+template <std::size_t N, typename RunLine>
+void expect_device_cases(const DeviceCase (&cases)[N],
+                         const std::map<std::string, std::string>& names,
+                         RunLine run_line) {
+  for (const DeviceCase& c : cases) {
+    SCOPED_TRACE(c.command + std::string(c.runner.empty()
+                                             ? ""
+                                             : ", a lookup in sysfs failing"));
+    ChildSetup setup;
+    setup.command = c.runner;
+    setup.may_write_stderr = true;
+    Outcome r = run_line(parse_command_line(c.command, names), setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
@@ -376,45 +393,27 @@ TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
   const std::string kCannotCreate = "Cannot create output file: ";
   struct stat device;
   ASSERT_EQ(stat(loop.name.c_str(), &device), 0);
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<ChildSetup::Redirect> redirects = {};
-    int status;
-    std::string out = "";
-    std::string err = "";
-    std::vector<std::string> command = {};  // the program alone when empty
-  };
-  const Case kCases[] = {
-      {.args = {"mnt/t.tab", "fs.img", "64"},
+  const std::map<std::string, std::string> kNames = {{"L", loop.name}};
+  const DeviceCase kCases[] = {
+      {.command = "mnt/t.tab fs.img 64",
        .status = 3,
        .out = kBanner + kCannotCreate + "fs.img\n"},
-      {.args = {"mnt/t.tab", "fs.img", "64"},
+      {.command = "mnt/t.tab fs.img 64",
        .status = 3,
        .out = kBanner + kCannotCreate + "fs.img\n",
-       .command = sysfs_lookup_fails(device.st_rdev, "loop")},
-      {.args = {"mnt/t.tab", loop.name, "64"},
+       .runner = sysfs_lookup_fails(device.st_rdev, "loop")},
+      {.command = "mnt/t.tab L 64",
        .status = 3,
        .out = kBanner + kCannotCreate + loop.name + "\n"},
-      {.args = {"fs.img", "mnt/n.tab", "64"},
+      {.command = "fs.img mnt/n.tab 64",
        .status = 3,
        .out = kBanner + kCannotCreate + "mnt/n.tab\n"},
-      {.args = {"mnt/t.tab", "64"},
-       .redirects = {{1, "fs.img", O_WRONLY | O_APPEND}},
-       .status = 5,
-       .err = kStdoutNotice},
+      {.command = "mnt/t.tab 64 >>fs.img", .status = 5, .err = kStdoutNotice},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] +
-                 (c.command.empty() ? "" : ", a lookup in sysfs failing"));
-    ChildSetup setup;
-    setup.redirects = c.redirects;
-    setup.command = c.command;
-    setup.may_write_stderr = true;
-    Outcome r = run(c.args, setup);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  expect_device_cases(kCases, kNames,
+                      [this](const CommandLine& line, const ChildSetup& setup) {
+                        return run_line(line, setup);
+                      });
   EXPECT_TRUE(same_bytes(read_file("mnt/t.tab"), reblended(table, 64)));
   Outcome apart = run({"mnt/t.tab", "mnt/o.tab", "9"});
   EXPECT_EQ(apart.status, 0);
@@ -532,13 +531,9 @@ TEST_F(MixfadeTest, SpaceIsFoundBeforeTheFirstRow) {
 }
 
 TEST_F(MixfadeTest, CopyFitsADiskOfExactlyATable) {
-  NEEDS_POSIX("loop devices");
+  NEEDS_LOOP_DEVICES();
   // A disk of exactly a table's bytes takes the copy; one a sector shorter
   // ends 5 before its first row, and keeps what it held.
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "only root can set up loop devices";
-  }
-  const LoopDevicesHeld held;
   const std::string table = make_table(kTableBytes, 4, 34);
   write_file("t.tab", table);
   const std::string old_bytes(kTableBytes, 'o');
@@ -612,14 +607,10 @@ TEST_F(MixfadeTest, CopyAtTheTopOfTheRootIsMadeThere) {
 }
 
 TEST_F(MixfadeTest, PartitionIsAPartOfItsDisk) {
-  NEEDS_POSIX("loop devices and partitions");
+  NEEDS_LOOP_DEVICES();
   // Two partitions of a loop device (added as the kernel is told them, so
   // that no partition table format need be known): the disk holds each, and
   // the image file holds the disk, but the two partitions are apart.
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "only root can set up a loop device";
-  }
-  const LoopDevicesHeld held;
   constexpr std::size_t kSector = 512;
   constexpr std::size_t kFirst = 2048 * kSector;   // at 1 MiB, 3 MiB long
   constexpr std::size_t kSecond = 8192 * kSector;  // at 4 MiB, 3 MiB long
@@ -640,48 +631,31 @@ TEST_F(MixfadeTest, PartitionIsAPartOfItsDisk) {
   const std::string kCannotCreate = "Cannot create output file: ";
   struct stat first;
   ASSERT_EQ(stat(p1.c_str(), &first), 0);
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<ChildSetup::Redirect> redirects = {};
-    int status;
-    std::string out = "";
-    std::string err = "";
-    std::vector<std::string> command = {};  // the program alone when empty
-  };
-  const Case kCases[] = {
-      {.args = {p1, disk.name, "64"},
+  const std::map<std::string, std::string> kNames = {
+      {"D", disk.name}, {"P1", p1}, {"P2", p2}};
+  const DeviceCase kCases[] = {
+      {.command = "P1 D 64",
        .status = 3,
        .out = kBanner + kCannotCreate + disk.name + "\n"},
-      {.args = {disk.name, p1, "64"},
+      {.command = "D P1 64",
        .status = 3,
        .out = kBanner + kCannotCreate + p1 + "\n"},
-      {.args = {p1, "disk.img", "64"},
+      {.command = "P1 disk.img 64",
        .status = 3,
        .out = kBanner + kCannotCreate + "disk.img\n"},
-      {.args = {p1, "disk.img", "64"},
+      {.command = "P1 disk.img 64",
        .status = 3,
        .out = kBanner + kCannotCreate + "disk.img\n",
-       .command = sysfs_lookup_fails(first.st_rdev, "partition")},
-      {.args = {p1, "5"},
-       .redirects = {{1, "disk.img", O_WRONLY | O_APPEND}},
-       .status = 5,
-       .err = kStdoutNotice},
-      {.args = {p1, p2, "9"},
+       .runner = sysfs_lookup_fails(first.st_rdev, "partition")},
+      {.command = "P1 5 >>disk.img", .status = 5, .err = kStdoutNotice},
+      {.command = "P1 P2 9",
        .status = 0,
        .out = whole_conversion(copy_message(p1, 5, p2, 9))},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] +
-                 (c.command.empty() ? "" : ", a lookup in sysfs failing"));
-    ChildSetup setup;
-    setup.redirects = c.redirects;
-    setup.command = c.command;
-    setup.may_write_stderr = true;
-    Outcome r = run(c.args, setup);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  expect_device_cases(kCases, kNames,
+                      [this](const CommandLine& line, const ChildSetup& setup) {
+                        return run_line(line, setup);
+                      });
   std::string after;
   ASSERT_TRUE(read_whole(disk.name, &after));
   std::string expected = image;
