@@ -437,89 +437,71 @@ TEST_F(IoFailureTest, NewCopyAppearsOnlyOnceWhole) {
   const std::string announcement =
       copy_message("t.tab", kOldBlend, "n.tab", kNewBlend);
   enum Then { kGoOn, kAnotherTakesTheName, kKill };
-  struct Case {
+  struct Ending {
     const char* what;
     Then then;
-    bool no_unnamed_files;
     int status;
     std::string out;
     std::string names_after;  // but for the hidden file a killed run leaves
-    // Where the file system lacks RENAME_NOREPLACE, or links too.
-    std::vector<std::string> lacks = {};
   };
-  const Case kCases[] = {
-      {"goes on", kGoOn, false, 0, whole_conversion(announcement),
+  const Ending kEndings[] = {
+      {"goes on", kGoOn, 0, whole_conversion(announcement),
        "n.tab out.txt t.tab"},
-      {"name taken", kAnotherTakesTheName, false, 3,
+      {"name taken", kAnotherTakesTheName, 3,
        kBanner + announcement + progress(kRowCount) +
            "\nCannot create output file: n.tab\n",
        "n.tab out.txt t.tab"},
-      {"killed", kKill, false, 128 + SIGKILL, "", "out.txt t.tab"},
-      {"goes on, hidden", kGoOn, true, 0, whole_conversion(announcement),
-       "n.tab out.txt t.tab"},
-      {"name taken, hidden", kAnotherTakesTheName, true, 3,
-       kBanner + announcement + progress(kRowCount) +
-           "\nCannot create output file: n.tab\n",
-       "n.tab out.txt t.tab"},
-      {"killed, hidden", kKill, true, 128 + SIGKILL, "", "out.txt t.tab"},
-      {"name taken, hidden, no RENAME_NOREPLACE",
-       kAnotherTakesTheName,
-       true,
-       3,
-       kBanner + announcement + progress(kRowCount) +
-           "\nCannot create output file: n.tab\n",
-       "n.tab out.txt t.tab",
-       {"FAULTY_IO_NO_NOREPLACE=1"}},
-      {"name taken, hidden, no links",
-       kAnotherTakesTheName,
-       true,
-       3,
-       kBanner + announcement + progress(kRowCount) +
-           "\nCannot create output file: n.tab\n",
-       "n.tab out.txt t.tab",
-       {"FAULTY_IO_NO_NOREPLACE=1", "FAULTY_IO_NO_LINKS=1"}},
-      {"goes on, hidden, no links",
-       kGoOn,
-       true,
-       0,
-       whole_conversion(announcement),
-       "n.tab out.txt t.tab",
-       {"FAULTY_IO_NO_NOREPLACE=1", "FAULTY_IO_NO_LINKS=1"}},
+      {"killed", kKill, 128 + SIGKILL, "", "out.txt t.tab"},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(empty_work_folder());
-    write_file("t.tab", table);
-    ChildSetup setup;
-    setup.stdout_path = path("out.txt");
-    setup.environment = {preload(), "FAULTY_IO_PAUSE=fwrite:10"};
-    if (c.no_unnamed_files) {
-      setup.environment.push_back("FAULTY_IO_NO_TMPFILE=1");
+  // What the file system lacks: unnamed files, then RENAME_NOREPLACE, then
+  // links too.
+  struct FileSystem {
+    const char* what;
+    std::vector<std::string> lacks;
+  };
+  const std::string kNoTmpfile = "FAULTY_IO_NO_TMPFILE=1";
+  const std::string kNoNoreplace = "FAULTY_IO_NO_NOREPLACE=1";
+  const FileSystem kFileSystems[] = {
+      {"", {}},
+      {", hidden", {kNoTmpfile}},
+      {", hidden, no RENAME_NOREPLACE", {kNoTmpfile, kNoNoreplace}},
+      {", hidden, no links",
+       {kNoTmpfile, kNoNoreplace, "FAULTY_IO_NO_LINKS=1"}},
+  };
+  for (const FileSystem& fs : kFileSystems) {
+    const bool no_unnamed_files = !fs.lacks.empty();
+    for (const Ending& c : kEndings) {
+      SCOPED_TRACE(std::string(c.what) + fs.what);
+      ASSERT_TRUE(empty_work_folder());
+      write_file("t.tab", table);
+      ChildSetup setup;
+      setup.stdout_path = path("out.txt");
+      setup.environment = {preload(), "FAULTY_IO_PAUSE=fwrite:10"};
+      setup.environment.insert(setup.environment.end(), fs.lacks.begin(),
+                               fs.lacks.end());
+      const pid_t pid = start({"t.tab", "n.tab", kNewBlendText}, setup);
+      ASSERT_TRUE(wait_until_stopped(pid)) << "the run never reached row 10";
+      bool hidden = false;
+      EXPECT_EQ(without_hidden(snapshot_names(), &hidden), "out.txt t.tab");
+      EXPECT_EQ(hidden, no_unnamed_files);
+      if (c.then == kAnotherTakesTheName) {
+        write_file("theirs.tmp", theirs);
+        ASSERT_EQ(rename(path("theirs.tmp").c_str(), path("n.tab").c_str()), 0);
+      } else if (c.then == kKill) {
+        EXPECT_EQ(kill(pid, SIGKILL), 0);
+      }
+      EXPECT_EQ(kill(pid, SIGCONT), 0);
+      EXPECT_EQ(wait_for(pid), c.status);
+      EXPECT_EQ(take_stderr(), "");
+      EXPECT_EQ(read_file("out.txt"), c.out);
+      EXPECT_EQ(without_hidden(snapshot_names(), &hidden), c.names_after);
+      EXPECT_EQ(hidden, no_unnamed_files && c.then == kKill);
+      if (c.then != kKill) {
+        EXPECT_TRUE(
+            same_bytes(read_file("n.tab"), c.status == 0 ? converted : theirs));
+      }
+      EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
     }
-    setup.environment.insert(setup.environment.end(), c.lacks.begin(),
-                             c.lacks.end());
-    const pid_t pid = start({"t.tab", "n.tab", kNewBlendText}, setup);
-    ASSERT_TRUE(wait_until_stopped(pid)) << "the run never reached row 10";
-    bool hidden = false;
-    EXPECT_EQ(without_hidden(snapshot_names(), &hidden), "out.txt t.tab");
-    EXPECT_EQ(hidden, c.no_unnamed_files);
-    if (c.then == kAnotherTakesTheName) {
-      write_file("theirs.tmp", theirs);
-      ASSERT_EQ(rename(path("theirs.tmp").c_str(), path("n.tab").c_str()), 0);
-    } else if (c.then == kKill) {
-      EXPECT_EQ(kill(pid, SIGKILL), 0);
-    }
-    EXPECT_EQ(kill(pid, SIGCONT), 0);
-    EXPECT_EQ(wait_for(pid), c.status);
-    EXPECT_EQ(take_stderr(), "");
-    EXPECT_EQ(read_file("out.txt"), c.out);
-    EXPECT_EQ(without_hidden(snapshot_names(), &hidden), c.names_after);
-    EXPECT_EQ(hidden, c.no_unnamed_files && c.then == kKill);
-    if (c.then != kKill) {
-      EXPECT_TRUE(
-          same_bytes(read_file("n.tab"), c.status == 0 ? converted : theirs));
-    }
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
   }
 }
 
