@@ -137,6 +137,17 @@ void pause_at_open(const char* path) {
   }
 }
 
+// Whether this open of path is to fail (with EACCES), once the process has
+// paused at it where it is asked to.
+bool open_fails(const char* path) {
+  pause_at_open(path);
+  if (fails_now("open", sysfs_detail(path))) {
+    errno = EACCES;
+    return true;
+  }
+  return false;
+}
+
 // open or open64 (real), with the mode that follows flags in args.
 int failing_open(const char* real, const char* path, int flags, va_list args) {
   mode_t mode = 0;
@@ -148,9 +159,7 @@ int failing_open(const char* real, const char* path, int flags, va_list args) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  pause_at_open(path);
-  if (fails_now("open", sysfs_detail(path))) {
-    errno = EACCES;
+  if (open_fails(path)) {
     return -1;
   }
   return next<int (*)(const char*, int, ...)>(real)(path, flags, mode);
@@ -185,18 +194,14 @@ int open64(const char* path, int flags, ...) {
 }
 
 int __open_2(const char* path, int flags) {
-  pause_at_open(path);
-  if (fails_now("open", sysfs_detail(path))) {
-    errno = EACCES;
+  if (open_fails(path)) {
     return -1;
   }
   return next<int (*)(const char*, int)>("__open_2")(path, flags);
 }
 
 int __open64_2(const char* path, int flags) {
-  pause_at_open(path);
-  if (fails_now("open", sysfs_detail(path))) {
-    errno = EACCES;
+  if (open_fails(path)) {
     return -1;
   }
   return next<int (*)(const char*, int)>("__open64_2")(path, flags);
