@@ -279,15 +279,35 @@ TEST_F(MixfadeTest, ReaderOfTheFirstLinesAloneSeesARunEndInSuccess) {
   // and the run ends 0.
   std::string in = "t.tab";
   std::string out = "o.tab";
-  for (const char* letters : {"a", "b"}) {
-    std::string deep;
-    while (deep.size() < 3800) {
-      deep += std::string(200, *letters) + "/";
-      ASSERT_EQ(mkdir(path(deep).c_str(), 0755), 0);
-    }
-    (*letters == 'a' ? in : out) = deep + (*letters == 'a' ? in : out);
-  }
+  // Each long name is PATH_MAX bytes with its terminating null (4,095),
+  // which only a name relative to the work folder can be: its folders are
+  // made one at a time, each in the one before.
+  constexpr std::size_t kLongestName = 4095;
   const std::string table = make_table(kTableBytes, 6);
+  for (std::string* name : {&in, &out}) {
+    const char letter = name == &in ? 'a' : 'b';
+    int at = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string deep;
+    while (deep.size() + name->size() < kLongestName) {
+      const std::size_t left = kLongestName - deep.size() - name->size() - 1;
+      const std::string folder(left > 255 ? 200 : left, letter);
+      ASSERT_EQ(mkdirat(at, folder.c_str(), 0755), 0);
+      const int next = openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY);
+      close(at);
+      at = next;
+      ASSERT_GE(at, 0);
+      deep += folder + "/";
+    }
+    if (name == &in) {
+      const int fd = openat(at, name->c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(write(fd, table.data(), table.size()),
+                static_cast<ssize_t>(table.size()));
+      close(fd);
+    }
+    close(at);
+    *name = deep + *name;
+    ASSERT_EQ(name->size(), kLongestName);
+  }
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -300,7 +320,6 @@ TEST_F(MixfadeTest, ReaderOfTheFirstLinesAloneSeesARunEndInSuccess) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     write_file("t.tab", table);
-    write_file(in, table);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ChildSetup setup;
@@ -422,7 +441,7 @@ TEST_F(MixfadeTest, SystemCallsStayFewOnTheTablesAndOnStandardOutput) {
   constexpr std::size_t kCopyCallBytes = 40960;
   constexpr int kCopyCalls = 30;
   // The whole output of a run goes out in one write at its end, two names
-  // of PATH_MAX included: some 20,000 bytes, in a buffer of 24 KB.
+  // of PATH_MAX included: under 16 KB, in a buffer of 24 KB.
   constexpr std::size_t kConsoleStreamBytes = 24576;
   struct Bound {
     const char* call;

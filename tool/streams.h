@@ -16,10 +16,10 @@ inline constexpr std::size_t kReportStreamBytes = kEntryBytes;
 inline constexpr std::size_t kInPlaceStreamBytes = kRowBytes;
 // A copy moves 16 rows a call: 30 calls each way for a table.
 inline constexpr std::size_t kCopyStreamBytes = 16 * kRowBytes;  // 40,960
-// Holds the whole output of a run, two names of PATH_MAX included (some
-// 20,000 bytes), so that it goes out in one write at the end: none of it
-// reaches a file before the streams are settled, and a reader that leaves
-// after its first lines ("| head") has had it all.
+// Holds the whole output of a run, two names of PATH_MAX included (15,739
+// bytes, with room to spare), so that it goes out in one write at the end:
+// none of it reaches a file before the streams are settled, and a reader
+// that leaves after its first lines ("| head") has had it all.
 inline constexpr std::size_t kConsoleStreamBytes = 24576;
 
 // A stream with an fopen mode on fd, which is closed when there is none.
