@@ -704,20 +704,28 @@ TEST_F(MixfadeTest, PipeInputCanBeReportedButNotConverted) {
   NEEDS_POSIX("FIFOs");
   ASSERT_EQ(mkfifo(path("pipe.tab").c_str(), 0644), 0);
   const std::string table = make_table(kTableBytes + 4, 6);
+  const std::string kReport = kBanner + "File: pipe.tab has a blend of 6\n";
   struct Case {
+    const char* what;
     std::vector<std::string> args;
     std::string out;
     int status;
+    // A slow writer: the report waits for it as any reader does.
+    int open_after_ms = 0;
+    int write_after_ms = 0;
   };
   const Case kCases[] = {
-      {{"pipe.tab"}, kBanner + "File: pipe.tab has a blend of 6\n", 0},
+      {"report", {"pipe.tab"}, kReport, 0},
+      {"report, the writer opens late", {"pipe.tab"}, kReport, 0, 300},
+      {"report, the writer writes late", {"pipe.tab"}, kReport, 0, 0, 300},
       // Converting it would read the table shifted by the entry already
       // taken from the pipe.
-      {{"pipe.tab", "o.tab", "7"}, kBanner + kReadError, 4},
+      {"copy", {"pipe.tab", "o.tab", "7"}, kBanner + kReadError, 4},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.args.size());
-    pid_t writer = start_fifo_writer(path("pipe.tab"), table);
+    SCOPED_TRACE(c.what);
+    pid_t writer = start_fifo_writer(path("pipe.tab"), table, c.open_after_ms,
+                                     c.write_after_ms);
     Outcome r = run(c.args);
     // What the run left of the table is read away until the writer ends (it
     // would wait for ever on a reader that holds the FIFO and reads

@@ -321,11 +321,14 @@ inline std::vector<std::string> under_strace(
 // a reader as any writer does, writes bytes into it (as far as a reader
 // takes them) and ends; wait_for collects it.
 inline pid_t start_fifo_writer(const std::string& fifo,
-                               const std::string& bytes) {
+                               const std::string& bytes, int open_after_ms = 0,
+                               int write_after_ms = 0) {
   pid_t writer = fork();
   if (writer == 0) {
     signal(SIGPIPE, SIG_IGN);
+    usleep(static_cast<useconds_t>(open_after_ms) * 1000);
     int fd = open(fifo.c_str(), O_WRONLY);
+    usleep(static_cast<useconds_t>(write_after_ms) * 1000);
     std::size_t done = 0;
     while (fd >= 0 && done < bytes.size()) {
       ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
