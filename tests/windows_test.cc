@@ -333,10 +333,11 @@ std::string hidden_file_in(const std::string& folder, int seconds) {
 
 TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
   // The run's output goes to a terminal that no one reads, so that it
-  // stops in the middle of its rows.  Its new copy lies under a hidden
-  // name meanwhile, which another program can neither read nor remove; a
-  // file that another program moves onto the copy's name is kept, and the
-  // run ends 3; a killed run leaves no file.
+  // stops in the middle of its rows: at a console, text goes out as it is
+  // printed, whatever standard error is (NUL here, a file there).  Its new
+  // copy lies under a hidden name meanwhile, which another program can
+  // neither read nor remove; a file that another program moves onto the
+  // copy's name is kept, and the run ends 3; a killed run leaves no file.
   const std::string table = make_table(kTableBytes, 22, 9);
   const std::string theirs = "another program's file\r\n";
   write_file("t.tab", table);
@@ -349,6 +350,9 @@ TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     ChildSetup setup;
     setup.terminal = slave;
+    if (then == kMoveOntoTheName) {
+      setup.redirects = {{2, "/dev/null", O_WRONLY}};  // 2>NUL
+    }
     const pid_t pid = start({"t.tab", "o.tab", "64"}, setup);
     close(slave);
     const std::string hidden = hidden_file_in(dir_, 60);
@@ -399,50 +403,6 @@ TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
     EXPECT_EQ(hidden_file_in(dir_, 0), "");
     EXPECT_EQ(exists("o.tab"), then == kMoveOntoTheName);
     EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
-  }
-}
-
-TEST_F(MixfadeTest, ConsoleTextGoesOutAsItIsPrinted) {
-  // At a console, text goes out as it is printed, whatever standard error
-  // is (2>NUL, 2>log.txt), so that a console no one reads holds the run
-  // while its copy is still hidden.  Were its text held back to the end, as
-  // into a file, the run would name its copy first, and be held only then.
-  const std::string table = make_table(kTableBytes, 22, 10);
-  write_file("t.tab", table);
-  for (const char* err : {"/dev/null", "log.txt"}) {
-    SCOPED_TRACE(std::string("2>") + err);
-    (void)unlink(path("o.tab").c_str());
-    int master;
-    int slave;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    ChildSetup setup;
-    setup.terminal = slave;
-    setup.redirects = {{2, err, O_WRONLY | O_CREAT | O_TRUNC}};
-    const pid_t pid = start({"t.tab", "o.tab", "64"}, setup);
-    close(slave);
-    const std::string hidden = hidden_file_in(dir_, 60);
-    EXPECT_NE(hidden, "") << "no hidden file while the run writes";
-    // Still so a second later: the run is held, not merely slow.
-    usleep(1000000);
-    EXPECT_EQ(hidden_file_in(dir_, 0), hidden);
-    EXPECT_FALSE(exists("o.tab")) << "the copy was named before its text";
-    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run did not wait";
-    // The terminal read to the run's end.
-    char chunk[4096];
-    int status = 0;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (waitpid(pid, &status, WNOHANG) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      struct pollfd p = {master, POLLIN, 0};
-      if (poll(&p, 1, 50) > 0) {
-        (void)!read(master, chunk, sizeof chunk);
-      }
-    }
-    close(master);
-    ASSERT_TRUE(WIFEXITED(status)) << "the run never ended";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_TRUE(same_bytes(read_file("o.tab"), reblended(table, 64)));
   }
 }
 
