@@ -126,18 +126,18 @@ void add_disk_holders(const char* sysfs, dev_t disk, int fd, bool holds_all,
 
 // The holders of the volume last described, which most runs ask for again:
 // their files lie on one.
-struct VolumeStores {
+struct VolumeHolders {
   bool valid;
   char sysfs[kNameBytes];  // the root they were read under
   dev_t volume;
   FileDescription holders;
 };
-VolumeStores last_volume;
+VolumeHolders last_volume;
 
-// The holders of a file on the volume dev: its disk, where it has one (a
+// The holders of a file on volume: its disk, where it has one (a
 // volume in memory or of the network has none), and what holds that.
-void add_volume_stores(const char* sysfs, dev_t volume,
-                       FileDescription* description, int depth) {
+void add_volume_holders_at_depth(const char* sysfs, dev_t volume,
+                                 FileDescription* description, int depth) {
   if (major(volume) == 0) {
     return;
   }
@@ -180,8 +180,8 @@ void add_loop_holders(const char* sysfs, dev_t disk, int fd, bool holds_all,
       add_holder(identity_of(decoded_loop_device(loop.lo_device),
                              static_cast<ino_t>(loop.lo_inode)),
                  holds_all, description);
-      add_volume_stores(sysfs, decoded_loop_device(loop.lo_device), description,
-                        depth);
+      add_volume_holders_at_depth(sysfs, decoded_loop_device(loop.lo_device),
+                                  description, depth);
     }
     return;
   }
@@ -196,7 +196,7 @@ void add_loop_holders(const char* sysfs, dev_t disk, int fd, bool holds_all,
     add_disk_holders(sysfs, st.st_rdev, -1, holds_all, description, depth + 1);
   } else {
     add_holder(identity_of(st.st_dev, st.st_ino), holds_all, description);
-    add_volume_stores(sysfs, st.st_dev, description, depth);
+    add_volume_holders_at_depth(sysfs, st.st_dev, description, depth);
   }
 }
 
@@ -292,7 +292,7 @@ FileDescription description_of(const struct stat& st, int fd,
     // The kernel's own files (under /proc) say they hold nothing.
     description.size_known = st.st_size > 0;
     description.size = static_cast<std::uint64_t>(st.st_size);
-    add_volume_stores(sysfs, st.st_dev, &description, 0);
+    add_volume_holders_at_depth(sysfs, st.st_dev, &description, 0);
   } else if (S_ISDIR(st.st_mode)) {
     description.kind = kDirectory;
   } else {
@@ -303,5 +303,5 @@ FileDescription description_of(const struct stat& st, int fd,
 
 void add_volume_holders(dev_t volume, FileDescription* description,
                         const char* sysfs) {
-  add_volume_stores(sysfs, volume, description, 0);
+  add_volume_holders_at_depth(sysfs, volume, description, 0);
 }

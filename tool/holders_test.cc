@@ -92,7 +92,7 @@ class HoldersTest : public testing::Test {
   // then " (unknown)" where some could not be told.  The first is the file
   // itself; the order of the rest is the order of a directory's entries,
   // and so they are sorted.
-  static std::string stores_of(const FileDescription& d) {
+  static std::string holders_of(const FileDescription& d) {
     std::vector<std::string> holders;
     for (int i = 0; i < d.holder_count; ++i) {
       const FileIdentity& id = d.holders[i].identity;
@@ -108,7 +108,7 @@ class HoldersTest : public testing::Test {
     return joined(holders) + (d.holders_known ? "" : " (unknown)");
   }
 
-  // Stores as stores_of gives them, from words in any order but the first.
+  // Holders as holders_of gives them, from words in any order but the first.
   static std::string joined(std::vector<std::string> holders) {
     if (!holders.empty()) {
       std::sort(holders.begin() + 1, holders.end());
@@ -128,7 +128,7 @@ class HoldersTest : public testing::Test {
     st.st_ino = number;
     st.st_rdev = device;
     st.st_size = kind == S_IFREG ? 1228800 : 0;
-    return stores_of(description_of(st, -1, sysfs_.c_str()));
+    return holders_of(description_of(st, -1, sysfs_.c_str()));
   }
 
   std::string root_;
