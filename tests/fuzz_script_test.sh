@@ -6,6 +6,7 @@
 #   fuzz_script_test.sh SOURCE_DIR
 set -eu
 source=$1
+. "$(dirname "$0")/script_cases.sh"
 bash=$(command -v bash)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -34,7 +35,6 @@ echo "stat::number_of_executed_units: 7"
 STANDIN
 }
 
-failures=0
 # case: the target with a finding planted, or missing; the status; a text
 # of the output
 check() {
@@ -52,14 +52,7 @@ check() {
   fi
   out=$(PATH="$scratch/bin:$PATH" "$bash" "$scratch/tree/scripts/fuzz" 2 2>&1) &&
     got=0 || got=$?
-  case $got:$out in
-  "$status:"*"$text"*) ;;
-  *)
-    echo "$what: status $got, wanted $status with \"$text\"; printed:" >&2
-    printf '%s\n' "$out" >&2
-    failures=$((failures + 1))
-    ;;
-  esac
+  expect "$what" "$status" "$text" "$got" "$out"
   for target in first second; do
     if [ "$target" != "$missing" ] &&
       ! grep -q -- "-max_total_time=2 " "$scratch/ran.$target" 2>/dev/null; then

@@ -6,6 +6,7 @@
 #   static_analysis_test.sh SOURCE_DIR
 set -eu
 source=$1
+. "$(dirname "$0")/script_cases.sh"
 for checker in clang-tidy cppcheck; do
   if ! command -v "$checker" >/dev/null; then
     echo "case left out: every case: $checker is not installed (scripts/install-deps)"
@@ -42,7 +43,6 @@ tidy_finding='int sign(int x) {
 # A pointer that could point to const: cppcheck's style check alone.
 cppcheck_finding='int value(int* p) { return *p; }'
 
-failures=0
 # case: what the last source holds, the status, and a text of the output
 check() {
   what=$1 last=$2 status=$3 text=$4
@@ -52,14 +52,7 @@ check() {
   printf '%s\n%s\n' "$tidy_finding" "$cppcheck_finding" \
     >"$scratch/tool/planted_test.cc"
   out=$(bash "$scratch/scripts/static-analysis" build 2>&1) && got=0 || got=$?
-  case $got:$out in
-  "$status:"*"$text"*) ;;
-  *)
-    echo "$what: status $got, wanted $status with \"$text\"; printed:" >&2
-    printf '%s\n' "$out" >&2
-    failures=$((failures + 1))
-    ;;
-  esac
+  expect "$what" "$status" "$text" "$got" "$out"
 }
 check "clean" "$clean" 0 "static analysis: clean"
 check "clang-tidy finding" "$tidy_finding" 1 "last.cc:2:"
