@@ -218,10 +218,10 @@ TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
 TEST_F(MixfadeTest, StackedDevicesAreFollowedToTheFileBehindThem) {
   NEEDS_LOOP_DEVICES();
   // A loop device over a loop device over t.tab is t.tab too, with an
-  // offset or without; two loop devices over one file are one.  A run told
-  // every one of them by any node: a copy onto one of the input is refused,
-  // a standard stream onto one is silenced, and one that the user may not
-  // open is still told, by what the kernel shows of it to all.
+  // offset or without; two loop devices over one file are one.  A run knows
+  // each of them by any node: a copy onto one of the input is refused, a
+  // standard stream onto one is silenced, and one that the user may not open
+  // is still known, by what the kernel shows of it to all.
   const std::string table = make_table(kTableBytes, 3, 15);
   const std::string disk = make_table(2 * kTableBytes, 40, 16);
   write_file("t.tab", table);

@@ -18,9 +18,9 @@ struct Destination {
   NewFile made;
 };
 
-// Whether a and b are one file: the same kind, and the same identity where
-// the file holds bytes (a device or a pipe may have none to compare).
-bool same_first_store(const FileDescription& a, const FileDescription& b) {
+// Whether descriptions a and b are of one file: the same kind, and the same
+// identity where there is one (a device or a pipe may have none).
+bool described_alike(const FileDescription& a, const FileDescription& b) {
   if (a.kind != b.kind) {
     return false;
   }
@@ -32,8 +32,8 @@ bool same_first_store(const FileDescription& a, const FileDescription& b) {
 
 // Opens the copy's file without emptying it: an existing file is written
 // over, and a new one made unseen.  A file that is not the one the plan
-// described (put there meanwhile), or that cannot be told, is refused, left
-// open for the caller to close, and any standard stream that may reach it
+// described (put there meanwhile), or that cannot be described, is refused,
+// left open for the caller to close, and any standard stream that may reach it
 // silenced.
 bool open_copy(const RunPlan& plan, Destination* copy) {
   int fd = plan.copy_fd;
@@ -52,7 +52,7 @@ bool open_copy(const RunPlan& plan, Destination* copy) {
   }
   copy->file = describe_descriptor(descriptor_of(copy->stream));
   if (copy->is_new ? copy->file.kind == kRegularFile
-                   : same_first_store(copy->file, plan.copy)) {
+                   : described_alike(copy->file, plan.copy)) {
     return true;
   }
   (void)silence_standard_streams(may_reach(plan.out, copy->file),

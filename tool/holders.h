@@ -2,7 +2,7 @@
 // a partition is part of, the file or disk behind a loop device (asked of
 // the device where it is open), the disks a mapped device (dm, md) is made
 // of, and on down, as sysfs tells it under the root sysfs ("/sys" for a
-// run; a tree a test builds for its own).  What cannot be told is left
+// run; a tree a test builds for its own).  What sysfs cannot say is left
 // unknown: holders_known false.
 #ifndef MIXFADE_TOOL_HOLDERS_H_
 #define MIXFADE_TOOL_HOLDERS_H_

@@ -89,7 +89,7 @@ class HoldersTest : public testing::Test {
   }
 
   // The holders of a description in words, as "disk 8:1 all, disk 8:0",
-  // then " (unknown)" where some could not be told.  The first is the file
+  // then " (unknown)" where some could not be found.  The first is the file
   // itself; the order of the rest is the order of a directory's entries,
   // and so they are sorted.
   static std::string holders_of(const FileDescription& d) {
@@ -203,7 +203,7 @@ TEST_F(HoldersTest, EachKindOfDeviceIsFollowedToWhatHoldsIt) {
   }
 }
 
-TEST_F(HoldersTest, ChainsAndHoldersPastTheLimitsAreUntold) {
+TEST_F(HoldersTest, ChainsAndHoldersPastTheLimitsAreNotAllKnown) {
   // Mapped devices each over the next, ten deep; and one over more disks
   // than a description holds.
   device("sda", kSda);
