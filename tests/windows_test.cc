@@ -334,10 +334,11 @@ std::string hidden_file_in(const std::string& folder, int seconds) {
 TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
   // The run's output goes to a terminal that no one reads, so that it
   // stops in the middle of its rows: at a console, text goes out as it is
-  // printed, whatever standard error is (NUL here, a file there).  Its new
-  // copy lies under a hidden name meanwhile, which another program can
-  // neither read nor remove; a file that another program moves onto the
-  // copy's name is kept, and the run ends 3; a killed run leaves no file.
+  // printed, whatever standard error is (NUL in the first case, a file in
+  // the second).  Its new copy lies under a hidden name meanwhile, which
+  // another program can neither read nor remove; a file that another
+  // program moves onto the copy's name is kept, and the run ends 3; a
+  // killed run leaves no file.
   const std::string table = make_table(kTableBytes, 22, 9);
   const std::string theirs = "another program's file\r\n";
   write_file("t.tab", table);
