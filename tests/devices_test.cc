@@ -22,6 +22,7 @@
 
 #include "tabfile/tabfile.h"
 #include "tests/harness.h"
+#include "tests/mounts.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ TEST_F(MixfadeTest, FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode) {
   // Two fresh tmpfs mounts number their files alike, so the input and the
   // copy have one inode number on two devices.  Needs a mount namespace of
   // the test's own.
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (!own_mount_namespace()) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   }
   for (const char* folder : {"a", "b"}) {
@@ -60,62 +60,6 @@ TEST_F(MixfadeTest, FilesOnTwoFileSystemsAreNotTheSameForSharingAnInode) {
   EXPECT_EQ(umount2(path("a").c_str(), MNT_DETACH), 0);
   EXPECT_EQ(umount2(path("b").c_str(), MNT_DETACH), 0);
 }
-
-// One test at a time sets up loop devices, whose free numbers two tests
-// would otherwise race for; held while the test lives.
-struct LoopDevicesHeld {
-  int fd = -1;
-  LoopDevicesHeld() {
-    // Beside the program under test, in the build: the suite leaves
-    // nothing outside it.
-    const std::string program = MIXFADE_BINARY;
-    const std::string lock =
-        program.substr(0, program.rfind('/') + 1) + "loop-devices.lock";
-    fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      usleep(10000);
-    }
-  }
-  ~LoopDevicesHeld() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-};
-
-// Skips a test where it cannot set up loop devices; else holds them for
-// the test's life.
-#define NEEDS_LOOP_DEVICES()                             \
-  NEEDS_POSIX("loop devices");                           \
-  if (geteuid() != 0) {                                  \
-    GTEST_SKIP() << "only root can set up loop devices"; \
-  }                                                      \
-  const LoopDevicesHeld held
-
-// A loop device over a file of the test's, detached when it goes.
-struct LoopDevice {
-  std::string name;  // "" when none could be set up
-  // options: as losetup takes them ("--offset 2560").
-  explicit LoopDevice(const std::string& file,
-                      const std::string& options = "") {
-    std::string command =
-        "losetup --find --show " + options + " '" + file + "' 2>/dev/null";
-    std::FILE* losetup = popen(command.c_str(), "r");
-    char line[256] = {};
-    bool named = losetup != nullptr && std::fgets(line, sizeof line, losetup);
-    if (losetup != nullptr && pclose(losetup) == 0 && named) {
-      name = line;
-      name.erase(name.find_last_not_of('\n') + 1);
-    }
-  }
-  ~LoopDevice() {
-    if (!name.empty()) {
-      EXPECT_EQ(std::system(("losetup -d '" + name + "'").c_str()), 0);
-    }
-  }
-};
 
 TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
   NEEDS_LOOP_DEVICES();
@@ -315,11 +259,6 @@ TEST_F(MixfadeTest, StackedDevicesAreFollowedToTheFileBehindThem) {
       same_bytes(on_gone, reblended(table, 5) + disk.substr(kTableBytes)));
 }
 
-// Runs command (sh) and tells whether it ended 0.
-bool shell(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
 // The program under strace, which fails every look at sysfs's file named
 // leaf about disk: what cannot be told of a disk may hold any file.
 std::vector<std::string> sysfs_lookup_fails(dev_t disk, const char* leaf) {
@@ -327,35 +266,6 @@ std::vector<std::string> sysfs_lookup_fails(dev_t disk, const char* leaf) {
                        "-P",
                        "/sys/dev/block/" + std::to_string(major(disk)) + ":" +
                            std::to_string(minor(disk)) + "/" + leaf});
-}
-
-// A run onto a device, an image or a file of it, under a runner where one
-// is given (a lookup in sysfs failing).
-struct DeviceCase {
-  const char* command;  // after "Mixfade", as parse_command_line reads it
-  int status;
-  std::string out = "";
-  std::string err = "";
-  std::vector<std::string> runner = {};  // the program alone when empty
-};
-
-// Runs each case through run_line, names standing for devices in commands.
-template <std::size_t N, typename RunLine>
-void expect_device_cases(const DeviceCase (&cases)[N],
-                         const std::map<std::string, std::string>& names,
-                         RunLine run_line) {
-  for (const DeviceCase& c : cases) {
-    SCOPED_TRACE(c.command + std::string(c.runner.empty()
-                                             ? ""
-                                             : ", a lookup in sysfs failing"));
-    ChildSetup setup;
-    setup.command = c.runner;
-    setup.may_write_stderr = true;
-    Outcome r = run_line(parse_command_line(c.command, names), setup);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
 }
 
 TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
@@ -368,8 +278,7 @@ TEST_F(MixfadeTest, FileSystemInAnImageIsThatImage) {
     GTEST_SKIP() << "only root can mount a file system";
   }
   const LoopDevicesHeld held;
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (!own_mount_namespace()) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   }
   ASSERT_TRUE(shell("head -c 8M /dev/zero > '" + path("fs.img") + "'"));
@@ -430,8 +339,7 @@ TEST_F(MixfadeTest, SpaceIsFoundBeforeTheFirstRow) {
   // system that reserves space (tmpfs), and on those that cannot, where the
   // free space is compared instead: ext2, and tmpfs with its fallocate
   // failed by strace.  Needs a mount namespace of the test's own.
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (!own_mount_namespace()) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   }
   const LoopDevicesHeld held;
@@ -568,8 +476,7 @@ TEST_F(MixfadeTest, CopyAtTheTopOfTheRootIsMadeThere) {
   if (command_words().size() > 1) {
     GTEST_SKIP() << "the runner is not in the root of the test's own";
   }
-  if (unshare(CLONE_NEWNS) != 0 ||
-      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (!own_mount_namespace()) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   }
   struct Mounts {
