@@ -25,7 +25,9 @@ dev_t decoded_loop_device(std::uint64_t encoded) {
 namespace {
 
 FileIdentity identity_of(dev_t volume, ino_t number) {
-  FileIdentity identity = {static_cast<std::uint64_t>(volume), true, {}, 0};
+  FileIdentity identity = {};
+  identity.volume = static_cast<std::uint64_t>(volume);
+  identity.volume_known = true;
   static_assert(sizeof number <= sizeof identity.number);
   std::memcpy(identity.number, &number, sizeof number);
   return identity;

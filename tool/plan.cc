@@ -230,8 +230,17 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
   if (a.place != 0 && b.place != 0 && a.place != b.place) {
     return false;
   }
-  bool same_volume = a.volume == b.volume || !a.volume_known || !b.volume_known;
-  return same_volume && std::memcmp(a.number, b.number, sizeof a.number) == 0;
+  const bool same_number =
+      std::memcmp(a.number, b.number, sizeof a.number) == 0;
+  const bool same_volume =
+      a.volume == b.volume || !a.volume_known || !b.volume_known;
+  // A look-alike: where either number may be another volume's file's, the
+  // same number, size and times to the nanosecond are one file.
+  const bool look_alike = (a.number_unsure || b.number_unsure) &&
+                          a.times_known && b.times_known && a.size == b.size &&
+                          a.modified_ns == b.modified_ns &&
+                          a.changed_ns == b.changed_ns;
+  return same_number && (same_volume || look_alike);
 }
 
 void plan_streams(RunPlan* plan) {

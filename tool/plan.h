@@ -69,7 +69,9 @@ bool copy_refused(const FileDescription& copy, const FileDescription& input,
 int parse_blend(const char* text);
 
 // Whether two identities name one file: the same number, on one volume or
-// where either volume is unknown, unless the one names of two files differ.
+// where either volume is unknown, or on two volumes where either number is
+// unsure and the sizes and times agree; unless the one names of two files
+// differ.
 bool same_file(const FileIdentity& a, const FileIdentity& b);
 
 #endif  // MIXFADE_TOOL_PLAN_H_

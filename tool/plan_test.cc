@@ -48,8 +48,20 @@ TEST(ParseBlendTest, ReadsTheLeadingDecimalIntegerSaturating) {
   }
 }
 
+// An identity as a description holds it: a number on a volume, and all the
+// rest unknown.
+FileIdentity identity(std::uint64_t volume, bool volume_known,
+                      unsigned char number, std::uint64_t place = 0) {
+  FileIdentity id = {};
+  id.volume = volume;
+  id.volume_known = volume_known;
+  id.number[0] = number;
+  id.place = place;
+  return id;
+}
+
 TEST(SameFileTest, EveryByteOfTheNumberAndAKnownVolumeTell) {
-  FileIdentity a = {7, true, {}, 0};
+  FileIdentity a = identity(7, true, 0);
   for (int i = 0; i < 16; ++i) {
     a.number[i] = static_cast<unsigned char>(0x10 + i);
   }
@@ -73,15 +85,11 @@ TEST(SameFileTest, EveryByteOfTheNumberAndAKnownVolumeTell) {
 // A disk (by its device number) on the volume no file system has, or a file
 // by its number on a volume.
 FileIdentity disk(unsigned char number) {
-  FileIdentity identity = {~0ULL, true, {}, 0};
-  identity.number[0] = number;
-  return identity;
+  return identity(~0ULL, true, number);
 }
 
 FileIdentity file_on(std::uint64_t volume, unsigned char number) {
-  FileIdentity identity = {volume, true, {}, 0};
-  identity.number[0] = number;
-  return identity;
+  return identity(volume, true, number);
 }
 
 FileDescription described(FileKind kind, std::initializer_list<Holder> holders,
@@ -230,13 +238,82 @@ TEST(WritesOverBytesTest, OnlyTextThatExtendsAFileKeepsItsStream) {
 TEST(SameFileTest, OneNamesOfOneLinkedFilesTellThemApart) {
   // Windows, where volumes say nothing: two files of one number whose one
   // names differ are two; a file with links of its own has no place.
-  FileIdentity a = {0, false, {3}, 0x1111};
-  FileIdentity b = {0, false, {3}, 0x2222};
+  FileIdentity a = identity(0, false, 3, 0x1111);
+  FileIdentity b = identity(0, false, 3, 0x2222);
   EXPECT_FALSE(same_file(a, b));
   b.place = a.place;
   EXPECT_TRUE(same_file(a, b));
   b.place = 0;
   EXPECT_TRUE(same_file(a, b));
+}
+
+// A file with its size and times, on volume; unsure where its number may
+// be another volume's file's (an overlay's, FUSE's, Wine's drive letters).
+FileIdentity with_facts(std::uint64_t volume, bool unsure) {
+  FileIdentity id = file_on(volume, 10);
+  id.number_unsure = unsure;
+  id.times_known = true;
+  id.size = kTableBytes;
+  id.modified_ns = 1798953895566023968;
+  id.changed_ns = 1798953895566023969;
+  return id;
+}
+
+TEST(SameFileTest, ALookAlikeIsTheFileWhereANumberIsUnsure) {
+  // The upper file of an overlay, and the overlay's own file of it: the
+  // same number, size and times on two volumes.
+  const FileIdentity upper = with_facts(2, false);
+  const FileIdentity merged = with_facts(9, true);
+  struct Case {
+    const char* what;
+    FileIdentity other;
+    bool expected;
+  };
+  auto changed = [&merged](auto change) {
+    FileIdentity id = merged;
+    change(id);
+    return id;
+  };
+  const Case kCases[] = {
+      {"all four alike", merged, true},
+      {"another number", changed([](FileIdentity& id) { id.number[1] = 1; }),
+       false},
+      {"another size", changed([](FileIdentity& id) { ++id.size; }), false},
+      {"modified another time",
+       changed([](FileIdentity& id) { ++id.modified_ns; }), false},
+      {"changed another time",
+       changed([](FileIdentity& id) { ++id.changed_ns; }), false},
+      {"no times known",
+       changed([](FileIdentity& id) { id.times_known = false; }), false},
+      // A btrfs snapshot and its original: numbers that name one file on
+      // each volume, alike in all four, are two files.
+      {"neither number unsure",
+       changed([](FileIdentity& id) { id.number_unsure = false; }), false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(same_file(upper, c.other), c.expected) << c.what;
+    EXPECT_EQ(same_file(c.other, upper), c.expected) << c.what << ", turned";
+  }
+}
+
+TEST(CopyRefusedTest, ALookAlikeOfTheInputIsTheInput) {
+  // The overlay's file of the input, on a volume of its own held by the
+  // upper layer's disk: a copy onto it is refused and a stream onto it
+  // silenced, as onto the input; another file of the overlay is apart.
+  const FileDescription upper =
+      described(kRegularFile, {{with_facts(2, false), true}, {disk(2), false}});
+  const FileDescription merged =
+      described(kRegularFile, {{with_facts(9, true), true}, {disk(2), false}});
+  FileIdentity other_number = with_facts(9, true);
+  other_number.number[0] = 11;
+  const FileDescription other_merged =
+      described(kRegularFile, {{other_number, true}, {disk(2), false}});
+  const FileDescription none = described(kPipe, {{file_on(8, 1), true}});
+  EXPECT_TRUE(copy_refused(merged, upper, none, none));
+  EXPECT_TRUE(copy_refused(upper, merged, none, none));
+  EXPECT_TRUE(may_reach(merged, upper));
+  EXPECT_FALSE(copy_refused(other_merged, upper, none, none));
+  EXPECT_FALSE(may_reach(other_merged, upper));
 }
 
 }  // namespace

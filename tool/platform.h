@@ -146,6 +146,15 @@ struct FileIdentity {
   // Windows: a hash of the one name of a file that has one link, which
   // tells apart files of one number where the volumes say nothing; else 0.
   std::uint64_t place;
+  // The number may be another volume's file's too: an overlay shows its
+  // upper or lower file's, a FUSE file system its source's, and Wine one
+  // file under each drive letter with a volume of its own.  Such a file
+  // and one of the same number, size and times is taken for one file.
+  bool number_unsure;
+  bool times_known;  // size, modified_ns and changed_ns are the file's
+  std::uint64_t size;
+  std::int64_t modified_ns;
+  std::int64_t changed_ns;
 };
 
 // A file or a disk that holds the bytes of a described file.
@@ -165,8 +174,8 @@ struct FileDescription {
   // down.
   int holder_count;
   Holder holders[kMaxHolders];
-  bool holders_known;  // false where some holders could not be found
-  bool size_known;     // where the system tells it truly
+  bool holders_known;    // false where some holders could not be found
+  bool size_known;       // where the system tells it truly
   std::uint64_t size;
 };
 

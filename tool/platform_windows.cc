@@ -553,6 +553,18 @@ FileDescription describe_handle(HANDLE handle) {
   }
   identity.volume_known = identity.volume != 0;
   identity.place = has_old && old.nNumberOfLinks == 1 ? place_of(handle) : 0;
+  // Wine gives one file a volume under each drive letter, so its number
+  // may name it on another volume too: the size and the times tell.
+  identity.number_unsure = true;
+  FILE_BASIC_INFO times;
+  if (description.size_known &&
+      GetFileInformationByHandleEx(handle, FileBasicInfo, &times,
+                                   sizeof times)) {
+    identity.times_known = true;
+    identity.size = description.size;
+    identity.modified_ns = times.LastWriteTime.QuadPart * 100;
+    identity.changed_ns = times.ChangeTime.QuadPart * 100;
+  }
   description.holders[0] = {identity, true};
   description.holder_count = 1;
   return description;
