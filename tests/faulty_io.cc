@@ -5,7 +5,7 @@
 // goes through to the C library.  FAULTY_IO_LOG=PATH appends a line to PATH
 // for each call, in order: its name and, for fflush and fclose, "r" or "w"
 // for a stream that was only read from or could be written, and for open,
-// "sys" for a file under /sys.
+// "sys" for a file under /sys or /proc.
 // FAULTY_IO_PAUSE=NAME:N stops the process (SIGSTOP) at the Nth call of
 // NAME, before it is made, so that a test can look at it mid-run.
 // FAULTY_IO_PAUSE_OPEN=PATH stops it at each open of PATH.
@@ -18,7 +18,7 @@
 // with EPERM, as on FAT; neither is counted.
 //
 //   fdopen   returns no stream                open     returns -1
-//   fstat, ftruncate, fseek   return -1
+//   fstat (statx of a descriptor too), ftruncate, fseek   return -1
 //   fallocate   returns -1 with ENOSPC, as a full disk does
 //   linkat, renameat2   return -1 with EEXIST, as if a file took the name
 //   fread, fwrite   read or write half, return that, and set the error flag
@@ -123,10 +123,13 @@ const char* access_of(FILE* stream) {
   return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY ? "r" : "w";
 }
 
-// "sys" for a file of the kernel's under /sys, which the tool only asks
-// what holds a disk: its failure can only make the tool more careful.
+// "sys" for a file of the kernel's under /sys or /proc, which the tool only
+// asks what holds a file: its failure can only make the tool more careful.
 const char* sysfs_detail(const char* path) {
-  return std::strncmp(path, "/sys/", 5) == 0 ? "sys" : "";
+  return std::strncmp(path, "/sys/", 5) == 0 ||
+                 std::strncmp(path, "/proc/", 6) == 0
+             ? "sys"
+             : "";
 }
 
 // Stops the process at an open of the path that FAULTY_IO_PAUSE_OPEN names.
@@ -213,6 +216,18 @@ int fstat(int fd, struct stat* st) {
     return -1;
   }
   return next<int (*)(int, struct stat*)>("fstat")(fd, st);
+}
+
+// The status of a descriptor, asked with statx as the tool asks it, is
+// an fstat too; of a name, it goes through uncounted.
+int statx(int dirfd, const char* path, int flags, unsigned int mask,
+          struct statx* st) {
+  if (*path == '\0' && (flags & AT_EMPTY_PATH) != 0 && fails_now("fstat")) {
+    errno = EIO;
+    return -1;
+  }
+  return next<int (*)(int, const char*, int, unsigned int, struct statx*)>(
+      "statx")(dirfd, path, flags, mask, st);
 }
 
 int fstat64(int fd, struct stat64* st) {

@@ -1,10 +1,12 @@
-// What holds a file on Linux, as sysfs and the loop devices tell it.
+// What holds a file on Linux, as sysfs, the mount table and the loop devices
+// tell it.
 #include "tool/holders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -12,9 +14,17 @@
 #include <linux/loop.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "tool/mounts.h"
+
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
 
 dev_t decoded_loop_device(std::uint64_t encoded) {
   return makedev(
@@ -22,7 +32,72 @@ dev_t decoded_loop_device(std::uint64_t encoded) {
       static_cast<unsigned>((encoded & 0xff) | ((encoded >> 12) & 0xfff00)));
 }
 
+bool parse_device(const char* text, dev_t* device) {
+  char* colon = nullptr;
+  char* end = nullptr;
+  if (*text < '0' || *text > '9') {
+    return false;
+  }
+  const unsigned long major_number = std::strtoul(text, &colon, 10);
+  if (*colon != ':' || colon[1] < '0' || colon[1] > '9') {
+    return false;
+  }
+  const unsigned long minor_number = std::strtoul(colon + 1, &end, 10);
+  if (*end != '\0') {
+    return false;
+  }
+  *device = makedev(static_cast<unsigned>(major_number),
+                    static_cast<unsigned>(minor_number));
+  return true;
+}
+
+bool status_of(int fd, const char* path, struct stat* st, Mounted* mounted) {
+  struct statx sx;
+  const bool of_fd = *path == '\0';
+  const int flags = of_fd ? AT_EMPTY_PATH : 0;
+  struct statfs fs;
+  *mounted = {-1, 0};
+  if (statx(fd, path, flags, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
+    if (errno != ENOSYS) {
+      return false;
+    }
+    // A kernel without statx: the status alone.
+    if ((of_fd ? fstat(fd, st) : stat(path, st)) != 0) {
+      return false;
+    }
+  } else {
+    *st = {};
+    st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st->st_ino = static_cast<ino_t>(sx.stx_ino);
+    st->st_mode = sx.stx_mode;
+    st->st_nlink = sx.stx_nlink;
+    st->st_uid = sx.stx_uid;
+    st->st_gid = sx.stx_gid;
+    st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    st->st_size = static_cast<off_t>(sx.stx_size);
+    st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    st->st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec),
+                   static_cast<long>(sx.stx_mtime.tv_nsec)};
+    st->st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec),
+                   static_cast<long>(sx.stx_ctime.tv_nsec)};
+    if ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id <= INT_MAX) {
+      mounted->id = static_cast<int>(sx.stx_mnt_id);
+    }
+  }
+  // Only a regular file's volume is asked its type: a device node's or a
+  // FIFO's says nothing of what they are.
+  if (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)) {
+    if ((of_fd ? fstatfs(fd, &fs) : statfs(path, &fs)) == 0) {
+      mounted->type = static_cast<std::uint32_t>(fs.f_type);
+    }
+  }
+  return true;
+}
+
 namespace {
+
+// How far the walk follows one thing held by another before it gives up.
+constexpr int kMaxDepth = 8;
 
 FileIdentity identity_of(dev_t volume, ino_t number) {
   FileIdentity identity = {};
@@ -30,6 +105,22 @@ FileIdentity identity_of(dev_t volume, ino_t number) {
   identity.volume_known = true;
   static_assert(sizeof number <= sizeof identity.number);
   std::memcpy(identity.number, &number, sizeof number);
+  return identity;
+}
+
+// A file with what its status says besides its number, by which a
+// look-alike is told where the number is unsure.
+FileIdentity file_identity(const struct stat& st, bool number_unsure) {
+  FileIdentity identity = identity_of(st.st_dev, st.st_ino);
+  identity.number_unsure = number_unsure;
+  identity.times_known = true;
+  identity.size = static_cast<std::uint64_t>(st.st_size);
+  identity.modified_ns =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+      st.st_mtim.tv_nsec;
+  identity.changed_ns =
+      static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 +
+      st.st_ctim.tv_nsec;
   return identity;
 }
 
@@ -48,13 +139,30 @@ void add_holder(const FileIdentity& identity, bool holds_all,
   description->holders[description->holder_count++] = {identity, holds_all};
 }
 
+// A name of up to PATH_MAX bytes made as printf makes it; "" where it
+// would not fit, which names nothing.
+using Name = char[kNameBytes];
+
+__attribute__((format(printf, 2, 3))) bool make_name(Name& name,
+                                                     const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  const int length = std::vsnprintf(name, sizeof name, format, arguments);
+  va_end(arguments);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
+    name[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
 // A line of sysfs: a name of up to PATH_MAX bytes, and " (deleted)".
 using SysfsLine = char[kNameBytes + 16];
 
 // The first line of a small file, such as sysfs keeps; "" when there is
 // none.
 void read_first_line(const char* path, SysfsLine& line) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = *path != '\0' ? open(path, O_RDONLY | O_CLOEXEC) : -1;
   const ssize_t length = fd >= 0 ? read(fd, line, sizeof line - 1) : -1;
   if (fd >= 0) {
     (void)close(fd);
@@ -65,149 +173,343 @@ void read_first_line(const char* path, SysfsLine& line) {
 
 // The file of sysfs about disk named by the parts after its directory;
 // "" where it cannot be named.
-void sysfs_name(const char* sysfs, char (&name)[kNameBytes], dev_t disk,
-                const char* part, const char* more = "",
-                const char* last = "") {
-  const int length =
-      std::snprintf(name, sizeof name, "%s/dev/block/%u:%u%s%s%s", sysfs,
-                    major(disk), minor(disk), part, more, last);
-  if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
-    name[0] = '\0';
-  }
+void sysfs_name(const char* sysfs, Name& name, dev_t disk, const char* part,
+                const char* more = "", const char* last = "") {
+  (void)make_name(name, "%s/dev/block/%u:%u%s%s%s", sysfs, major(disk),
+                  minor(disk), part, more, last);
 }
 
-enum Presence {
-  kPresent,
-  kAbsent,  // the system says there is no such file
-  kUnknownPresence,
-};
-
-// Whether sysfs has the file about disk named by part; only ENOENT says
-// that it has not.
-Presence sysfs_has(const char* sysfs, dev_t disk, const char* part) {
-  char name[kNameBytes];
-  sysfs_name(sysfs, name, disk, part);
+// Whether the file at name is there; only ENOENT says that it is not.
+Presence presence_of(const char* name) {
   struct stat st;
   if (name[0] == '\0') {
     return kUnknownPresence;
   }
-  if (stat(name, &st) == 0) {
+  if (lstat(name, &st) == 0) {
     return kPresent;
   }
   return errno == ENOENT ? kAbsent : kUnknownPresence;
+}
+
+// Whether sysfs has the file about disk named by part.
+Presence sysfs_has(const char* sysfs, dev_t disk, const char* part) {
+  Name name;
+  sysfs_name(sysfs, name, disk, part);
+  return presence_of(name);
 }
 
 // The first line of the file of sysfs about disk named by the parts.
 void read_sysfs_line(const char* sysfs, SysfsLine& line, dev_t disk,
                      const char* part, const char* more = "",
                      const char* last = "") {
-  char name[kNameBytes];
+  Name name;
   sysfs_name(sysfs, name, disk, part, more, last);
   read_first_line(name, line);
 }
 
-// "8:1" as sysfs writes a device number.
-bool parse_device(const char* text, dev_t* device) {
-  char* colon = nullptr;
-  char* end = nullptr;
-  const unsigned long major_number = std::strtoul(text, &colon, 10);
-  if (colon == text || *colon != ':') {
-    return false;
+// Calls visit with the name of each entry of the directory at path but "."
+// and ".."; kAbsent where there is no such directory, kUnknownPresence
+// where it cannot be read whole.
+template <typename Visit>
+Presence for_each_entry(const char* path, Visit visit) {
+  const int directory =
+      *path != '\0' ? open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (directory < 0) {
+    return *path != '\0' && errno == ENOENT ? kAbsent : kUnknownPresence;
   }
-  const unsigned long minor_number = std::strtoul(colon + 1, &end, 10);
-  if (end == colon + 1 || *end != '\0') {
-    return false;
+  alignas(dirent64) char entries[4096];
+  ssize_t length;
+  while ((length = getdents64(directory, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < length;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      if (std::strcmp(entry->d_name, ".") != 0 &&
+          std::strcmp(entry->d_name, "..") != 0) {
+        visit(entry->d_name);
+      }
+    }
   }
-  *device = makedev(static_cast<unsigned>(major_number),
-                    static_cast<unsigned>(minor_number));
-  return true;
+  (void)close(directory);
+  return length < 0 ? kUnknownPresence : kPresent;
 }
 
-void add_disk_holders(const char* sysfs, dev_t disk, int fd, bool holds_all,
+void add_disk_holders(const SystemFiles& system, dev_t disk, int fd,
+                      bool holds_all, FileDescription* description, int depth);
+void add_volume_holders_at_depth(const SystemFiles& system, dev_t volume,
+                                 const Mounted& mounted,
+                                 FileDescription* description, int depth);
+void add_file_holders(const SystemFiles& system, const struct stat& st,
+                      const Mounted& mounted, bool holds_all,
                       FileDescription* description, int depth);
 
-// The holders of the volume last described, which most runs ask for again:
-// their files lie on one.
-struct VolumeHolders {
-  bool valid;
-  char sysfs[kNameBytes];  // the root they were read under
-  dev_t volume;
-  FileDescription holders;
-};
-VolumeHolders last_volume;
+// Adds what holds a file system whose source is path: a disk (a device), an
+// image (a file), or the volume of a directory (bindfs).  kAbsent where
+// path names nothing here, or names no path at all.
+Presence add_source_holders(const SystemFiles& system, const char* path,
+                            FileDescription* description, int depth) {
+  struct stat st;
+  Mounted mounted;
+  if (path[0] != '/') {
+    return kAbsent;
+  }
+  if (!status_of(AT_FDCWD, path, &st, &mounted)) {
+    return errno == ENOENT || errno == ENOTDIR ? kAbsent : kUnknownPresence;
+  }
+  if (S_ISBLK(st.st_mode)) {
+    add_holder(disk_identity(st.st_rdev), false, description);
+    add_disk_holders(system, st.st_rdev, -1, false, description, depth + 1);
+  } else if (S_ISREG(st.st_mode)) {
+    add_file_holders(system, st, mounted, false, description, depth + 1);
+  } else if (S_ISDIR(st.st_mode)) {
+    add_volume_holders_at_depth(system, st.st_dev, mounted, description,
+                                depth + 1);
+  } else {
+    return kAbsent;  // "/dev/fuse", say: no file system's bytes
+  }
+  return kPresent;
+}
 
-// The holders of a file on volume: its disk, where it has one (a
-// volume in memory or of the network has none), and what holds that.
-void add_volume_holders_at_depth(const char* sysfs, dev_t volume,
-                                 FileDescription* description, int depth) {
-  if (major(volume) == 0) {
+// The devices of a btrfs, as it lists them itself under
+// /sys/fs/btrfs/<fsid>/devices: the file system that source (the device
+// it was mounted from, as the mount table names it) is one of.
+void add_btrfs_holders(const SystemFiles& system, const char* source,
+                       FileDescription* description, int depth) {
+  // The kernel's name of the device, which the list uses.
+  char real[PATH_MAX];
+  const char* device = realpath(source, real) != nullptr ? real : source;
+  const char* slash = std::strrchr(device, '/');
+  const char* kernel_name = slash != nullptr ? slash + 1 : device;
+  Name filesystems;
+  Name fsid;
+  fsid[0] = '\0';
+  bool known = make_name(filesystems, "%s/fs/btrfs", system.sysfs) &&
+               kernel_name[0] != '\0';
+  known =
+      known && for_each_entry(filesystems, [&](const char* entry) {
+                 Name listed;
+                 if (!make_name(listed, "%s/%s/devices/%s", filesystems, entry,
+                                kernel_name)) {
+                   known = false;
+                 } else if (presence_of(listed) == kPresent) {
+                   (void)make_name(fsid, "%s/%s/devices", filesystems, entry);
+                 }
+               }) == kPresent;
+  if (!known || fsid[0] == '\0') {
+    description->holders_known = false;
     return;
   }
-  FileDescription found = {};
-  if (last_volume.valid && last_volume.volume == volume &&
-      std::strcmp(last_volume.sysfs, sysfs) == 0) {
-    found = last_volume.holders;
+  const Presence listed = for_each_entry(fsid, [&](const char* entry) {
+    Name name;
+    SysfsLine line;
+    dev_t disk;
+    if (make_name(name, "%s/%s/dev", fsid, entry)) {
+      read_first_line(name, line);
+    } else {
+      line[0] = '\0';
+    }
+    if (!parse_device(line, &disk)) {
+      description->holders_known = false;
+      return;
+    }
+    add_holder(disk_identity(disk), false, description);
+    add_disk_holders(system, disk, -1, false, description, depth + 1);
+  });
+  if (listed != kPresent) {
+    description->holders_known = false;
+  }
+}
+
+// An overlay's layers, each a directory held by what holds its volume.  A
+// layer that this mount namespace cannot see (a container's, named by the
+// host) holds nothing that a run here could name.
+void add_overlay_holders(const SystemFiles& system, char* options,
+                         FileDescription* description, int depth) {
+  static const char* const kLayers[] = {
+      "lowerdir=", "lowerdir+=", "upperdir=", "datadir+=", nullptr};
+  char* save = nullptr;
+  for (char* option = strtok_r(options, ",", &save); option != nullptr;
+       option = strtok_r(nullptr, ",", &save)) {
+    const char* const* key = kLayers;
+    while (*key != nullptr &&
+           std::strncmp(option, *key, std::strlen(*key)) != 0) {
+      ++key;
+    }
+    if (*key == nullptr) {
+      continue;
+    }
+    char* layers = option + std::strlen(*key);
+    unescape(layers);
+    // Layers are parted by ":", which a name holds as "\:".
+    for (char* layer = layers; *layer != '\0';) {
+      char* to = layer;
+      char* from = layer;
+      for (; *from != '\0' && *from != ':'; ++from) {
+        if (from[0] == '\\' && from[1] != '\0') {
+          ++from;
+        }
+        *to++ = *from;
+      }
+      const bool last = *from == '\0';
+      *to = '\0';
+      struct stat st;
+      Mounted mounted;
+      if (*layer == '\0') {
+        // "::" before the data-only layers.
+      } else if (status_of(AT_FDCWD, layer, &st, &mounted)) {
+        add_volume_holders_at_depth(system, st.st_dev, mounted, description,
+                                    depth + 1);
+      } else if (errno != ENOENT && errno != ENOTDIR) {
+        description->holders_known = false;
+      }
+      if (last) {
+        break;
+      }
+      layer = from + 1;
+    }
+  }
+}
+
+// What holds a volume whose device number names no disk, as its line of
+// the mount table says.
+void add_mount_holders(const SystemFiles& system, Mount* mount,
+                       FileDescription* description, int depth) {
+  const char* type = mount->type;
+  if (depth > kMaxDepth) {
+    description->holders_known = false;
+  } else if (in_memory(type)) {
+    // Nothing of it lies on a disk.
+  } else if (std::strcmp(type, "btrfs") == 0) {
+    add_btrfs_holders(system, mount->source, description, depth);
+  } else if (std::strcmp(type, "overlay") == 0) {
+    add_overlay_holders(system, mount->options, description, depth);
   } else {
-    found.holders_known = true;
-    add_holder(disk_identity(volume), false, &found);
-    add_disk_holders(sysfs, volume, -1, false, &found, depth + 1);
-    const int length =
-        std::snprintf(last_volume.sysfs, sizeof last_volume.sysfs, "%s", sysfs);
-    last_volume.valid =
-        length >= 0 && static_cast<std::size_t>(length) < kNameBytes;
-    last_volume.volume = volume;
-    last_volume.holders = found;
+    const char* path = mount->source;
+    const SourceHost host = of_the_network(type) || is_fuse(type)
+                                ? host_of(mount->source, &path)
+                                : kNotOfTheNetwork;
+    if (host == kOtherMachine) {
+      return;
+    }
+    const Presence found = add_source_holders(system, path, description, depth);
+    // A disk's format whose image or device cannot be found, or a directory
+    // of this machine's that cannot, may be any file here.
+    if (found == kUnknownPresence ||
+        (found == kAbsent &&
+         (host == kThisMachine || fuse_of_a_disk_format(type)))) {
+      description->holders_known = false;
+    }
   }
-  for (int i = 0; i < found.holder_count; ++i) {
-    add_holder(found.holders[i].identity, found.holders[i].holds_all,
-               description);
+}
+
+// --- Volumes and disks ----------------------------------------------------
+
+// Where mounted lies: kAbsent for a file system in memory, which its type
+// tells whatever the mount table shows (a memory file's mount is in none);
+// else its line of the mount table, or kUnknownPresence where the table
+// does not show it.
+Presence find_volume(const SystemFiles& system, const Mounted& mounted,
+                     Mount* mount) {
+  if (in_memory(mounted.type)) {
+    return kAbsent;
   }
-  description->holders_known =
-      description->holders_known && found.holders_known;
+  return find_mount(system.mountinfo, mounted.id, mount) == kPresent
+             ? kPresent
+             : kUnknownPresence;
+}
+
+// The holders of a file on volume, whose line of the mount table is mount
+// where found is kPresent.
+void add_holders_of_volume(const SystemFiles& system, dev_t volume,
+                           Mount* mount, Presence found,
+                           FileDescription* description, int depth) {
+  if (major(volume) != 0) {
+    add_holder(disk_identity(volume), false, description);
+    add_disk_holders(system, volume, -1, false, description, depth + 1);
+  } else if (found == kPresent) {
+    add_mount_holders(system, mount, description, depth);
+  } else if (found == kUnknownPresence) {
+    description->holders_known = false;
+  }
+}
+
+void add_volume_holders_at_depth(const SystemFiles& system, dev_t volume,
+                                 const Mounted& mounted,
+                                 FileDescription* description, int depth) {
+  Mount mount;
+  const Presence found =
+      major(volume) != 0 ? kAbsent : find_volume(system, mounted, &mount);
+  add_holders_of_volume(system, volume, &mount, found, description, depth);
+}
+
+// The file of st, mounted as mounted, and what holds it.
+void add_file_holders(const SystemFiles& system, const struct stat& st,
+                      const Mounted& mounted, bool holds_all,
+                      FileDescription* description, int depth) {
+  Mount mount;
+  const Presence found = find_volume(system, mounted, &mount);
+  // Where the mount table cannot say what the volume is, its numbers may
+  // be any volume's.
+  const bool unsure = found == kUnknownPresence ||
+                      (found == kPresent && numbers_unsure(mount.type));
+  add_holder(file_identity(st, unsure), holds_all, description);
+  add_holders_of_volume(system, st.st_dev, &mount, found, description, depth);
+}
+
+// The file behind a loop device, by the name sysfs gives it, where it is
+// still the file of volume and number; false where it is not.
+bool backing_file_status(const SysfsLine& backing, dev_t volume, ino_t number,
+                         struct stat* st, Mounted* mounted) {
+  return backing[0] != '\0' && std::strstr(backing, " (deleted)") == nullptr &&
+         status_of(AT_FDCWD, backing, st, mounted) && st->st_dev == volume &&
+         st->st_ino == number;
 }
 
 // The file or disk behind the loop device disk, asked of the device where
 // it is open (exact, even for a file since removed), else of sysfs by the
 // file's name.
-void add_loop_holders(const char* sysfs, dev_t disk, int fd, bool holds_all,
-                      FileDescription* description, int depth) {
+void add_loop_holders(const SystemFiles& system, dev_t disk, int fd,
+                      bool holds_all, FileDescription* description, int depth) {
+  SysfsLine backing;
+  read_sysfs_line(system.sysfs, backing, disk, "/loop/backing_file");
   struct loop_info64 loop = {};
+  struct stat st;
+  Mounted mounted = {-1, 0};
   if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
     if (loop.lo_rdevice != 0) {
-      add_holder(disk_identity(decoded_loop_device(loop.lo_rdevice)), holds_all,
-                 description);
-      add_disk_holders(sysfs, decoded_loop_device(loop.lo_rdevice), -1,
-                       holds_all, description, depth + 1);
-    } else {
-      add_holder(identity_of(decoded_loop_device(loop.lo_device),
-                             static_cast<ino_t>(loop.lo_inode)),
-                 holds_all, description);
-      add_volume_holders_at_depth(sysfs, decoded_loop_device(loop.lo_device),
-                                  description, depth);
+      const dev_t device = decoded_loop_device(loop.lo_rdevice);
+      add_holder(disk_identity(device), holds_all, description);
+      add_disk_holders(system, device, -1, holds_all, description, depth + 1);
+      return;
     }
+    const dev_t volume = decoded_loop_device(loop.lo_device);
+    const ino_t number = static_cast<ino_t>(loop.lo_inode);
+    if (!backing_file_status(backing, volume, number, &st, &mounted)) {
+      // Removed, or its name taken since: the file by its number alone.
+      add_holder(identity_of(volume, number), holds_all, description);
+      add_volume_holders_at_depth(system, volume, mounted, description, depth);
+      return;
+    }
+  } else if (backing[0] == '\0' ||
+             std::strstr(backing, " (deleted)") != nullptr ||
+             !status_of(AT_FDCWD, backing, &st, &mounted)) {
+    description->holders_known = false;
     return;
   }
-  SysfsLine backing;
-  read_sysfs_line(sysfs, backing, disk, "/loop/backing_file");
-  struct stat st;
-  if (backing[0] == '\0' || std::strstr(backing, " (deleted)") != nullptr ||
-      stat(backing, &st) != 0) {
-    description->holders_known = false;
-  } else if (S_ISBLK(st.st_mode)) {
+  if (S_ISBLK(st.st_mode)) {
     add_holder(disk_identity(st.st_rdev), holds_all, description);
-    add_disk_holders(sysfs, st.st_rdev, -1, holds_all, description, depth + 1);
+    add_disk_holders(system, st.st_rdev, -1, holds_all, description, depth + 1);
   } else {
-    add_holder(identity_of(st.st_dev, st.st_ino), holds_all, description);
-    add_volume_holders_at_depth(sysfs, st.st_dev, description, depth);
+    add_file_holders(system, st, mounted, holds_all, description, depth);
   }
 }
 
 // What holds the disk already added: the disk a partition is part of, the
 // file or disk behind a loop device, the disks a mapped device (dm, md) is
 // made of.  What sysfs cannot tell is left unknown.
-void add_disk_holders(const char* sysfs, dev_t disk, int fd, bool holds_all,
-                      FileDescription* description, int depth) {
-  if (depth > 8 || sysfs_has(sysfs, disk, "") != kPresent) {
+void add_disk_holders(const SystemFiles& system, dev_t disk, int fd,
+                      bool holds_all, FileDescription* description, int depth) {
+  const char* sysfs = system.sysfs;
+  if (depth > kMaxDepth || sysfs_has(sysfs, disk, "") != kPresent) {
     description->holders_known = false;
     return;
   }
@@ -221,52 +523,35 @@ void add_disk_holders(const char* sysfs, dev_t disk, int fd, bool holds_all,
       return;
     }
     add_holder(disk_identity(parent), false, description);
-    add_disk_holders(sysfs, parent, -1, false, description, depth + 1);
+    add_disk_holders(system, parent, -1, false, description, depth + 1);
     return;
   }
   const Presence loop =
       partition == kAbsent ? sysfs_has(sysfs, disk, "/loop") : kUnknownPresence;
   if (loop == kPresent) {
-    add_loop_holders(sysfs, disk, fd, holds_all, description, depth);
+    add_loop_holders(system, disk, fd, holds_all, description, depth);
     return;
   }
   if (loop == kUnknownPresence) {
     description->holders_known = false;
     return;
   }
-  char slaves_name[kNameBytes];
-  sysfs_name(sysfs, slaves_name, disk, "/slaves");
-  const int slaves = open(slaves_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (slaves < 0) {
-    // No slaves: a disk of its own.  What was unknown before stays so.
-    if (errno != ENOENT) {
+  // What a mapped device is made of; a disk of its own has none.
+  Name slaves;
+  sysfs_name(sysfs, slaves, disk, "/slaves");
+  const Presence listed = for_each_entry(slaves, [&](const char* entry) {
+    dev_t slave;
+    read_sysfs_line(sysfs, line, disk, "/slaves/", entry, "/dev");
+    if (!parse_device(line, &slave)) {
       description->holders_known = false;
+      return;
     }
-    return;
-  }
-  alignas(dirent64) char entries[4096];
-  ssize_t length;
-  while ((length = getdents64(slaves, entries, sizeof entries)) > 0) {
-    for (ssize_t at = 0; at < length;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-      at += entry->d_reclen;
-      dev_t slave;
-      if (entry->d_name[0] == '.') {
-        continue;
-      }
-      read_sysfs_line(sysfs, line, disk, "/slaves/", entry->d_name, "/dev");
-      if (!parse_device(line, &slave)) {
-        description->holders_known = false;
-        continue;
-      }
-      add_holder(disk_identity(slave), holds_all, description);
-      add_disk_holders(sysfs, slave, -1, holds_all, description, depth + 1);
-    }
-  }
-  if (length < 0) {
+    add_holder(disk_identity(slave), holds_all, description);
+    add_disk_holders(system, slave, -1, holds_all, description, depth + 1);
+  });
+  if (listed == kUnknownPresence) {
     description->holders_known = false;
   }
-  (void)close(slaves);
 }
 
 // The bytes of the disk that fd is open on; none for -1, since a run
@@ -277,25 +562,27 @@ bool disk_size(int fd, std::uint64_t* bytes) {
 
 }  // namespace
 
-FileDescription description_of(const struct stat& st, int fd,
-                               const char* sysfs) {
+FileDescription description_of(const struct stat& st, const Mounted& mounted,
+                               int fd, const SystemFiles& system) {
   FileDescription description = {};
   description.holders_known = true;
   if (S_ISBLK(st.st_mode)) {
     description.kind = kBlockDevice;
     description.size_known = disk_size(fd, &description.size);
     add_holder(disk_identity(st.st_rdev), true, &description);
-    add_disk_holders(sysfs, st.st_rdev, fd, true, &description, 0);
+    add_disk_holders(system, st.st_rdev, fd, true, &description, 0);
     return description;
   }
-  add_holder(identity_of(st.st_dev, st.st_ino), true, &description);
   if (S_ISREG(st.st_mode)) {
     description.kind = kRegularFile;
     // The kernel's own files (under /proc) say they hold nothing.
     description.size_known = st.st_size > 0;
     description.size = static_cast<std::uint64_t>(st.st_size);
-    add_volume_holders_at_depth(sysfs, st.st_dev, &description, 0);
-  } else if (S_ISDIR(st.st_mode)) {
+    add_file_holders(system, st, mounted, true, &description, 0);
+    return description;
+  }
+  add_holder(identity_of(st.st_dev, st.st_ino), true, &description);
+  if (S_ISDIR(st.st_mode)) {
     description.kind = kDirectory;
   } else {
     description.kind = S_ISCHR(st.st_mode) ? kCharacterDevice : kPipe;
@@ -303,7 +590,8 @@ FileDescription description_of(const struct stat& st, int fd,
   return description;
 }
 
-void add_volume_holders(dev_t volume, FileDescription* description,
-                        const char* sysfs) {
-  add_volume_holders_at_depth(sysfs, volume, description, 0);
+void add_volume_holders(dev_t volume, const Mounted& mounted,
+                        FileDescription* description,
+                        const SystemFiles& system) {
+  add_volume_holders_at_depth(system, volume, mounted, description, 0);
 }

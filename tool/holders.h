@@ -1,8 +1,11 @@
 // What holds a file on Linux: the disk of a regular file's volume, the disk
 // a partition is part of, the file or disk behind a loop device (asked of
 // the device where it is open), the disks a mapped device (dm, md) is made
-// of, and on down, as sysfs tells it under the root sysfs ("/sys" for a
-// run; a tree a test builds for its own).  What sysfs cannot say is left
+// of, and on down, as sysfs tells it.  A volume whose device number names
+// no disk (btrfs, an overlay, FUSE, a network or memory file system) is
+// found in the mount table by its mount's number, and followed to what its
+// type says it is made of: btrfs's devices, an overlay's layers, a FUSE or
+// network file system's source.  What the system cannot say is left
 // unknown: holders_known false.
 #ifndef MIXFADE_TOOL_HOLDERS_H_
 #define MIXFADE_TOOL_HOLDERS_H_
@@ -14,15 +17,40 @@
 
 #include "tool/platform.h"
 
-// What st says of the file that fd (or -1) is open on, and what holds it.
-FileDescription description_of(const struct stat& st, int fd,
-                               const char* sysfs);
+// Where the kernel tells what a file lies on: a run reads the system's own
+// ("/sys" and "/proc/self/mountinfo"); a test, trees of its own.
+struct SystemFiles {
+  const char* sysfs;
+  const char* mountinfo;
+};
 
-// Adds the holders of a file on the volume of device number volume: its disk,
-// where it has one (a volume in memory or of the network has none), and
-// what holds that.
-void add_volume_holders(dev_t volume, FileDescription* description,
-                        const char* sysfs);
+// Where a file is mounted: its mount's number in the mount table, and its
+// file system's type as statfs gives it, which tells a file system in
+// memory whose mount the table does not show (a memory file's).
+struct Mounted {
+  int id;     // -1 where the system does not tell it
+  std::uint32_t type;  // f_type, 0 where the system does not tell it
+};
+
+// What st says of the file that fd (or -1) is open on, mounted as mounted,
+// and what holds it.
+FileDescription description_of(const struct stat& st, const Mounted& mounted,
+                               int fd, const SystemFiles& system);
+
+// Adds what holds the files of the volume of device number volume, mounted
+// as mounted: a directory's, for a file to be made in it.
+void add_volume_holders(dev_t volume, const Mounted& mounted,
+                        FileDescription* description,
+                        const SystemFiles& system);
+
+// The status of the file that path names (symlinks followed), or with path
+// "" that fd is open on, and where it is mounted.  False, errno set, where
+// there is none.
+bool status_of(int fd, const char* path, struct stat* st, Mounted* mounted);
+
+// "8:1" as sysfs writes a device number: a major, a colon, a minor and
+// nothing else.
+bool parse_device(const char* text, dev_t* device);
 
 // A device number as a loop device's status gives it (the kernel's 64-bit
 // encoding of a major of 12 bits and a minor of 20).

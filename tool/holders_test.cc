@@ -32,6 +32,15 @@ class HoldersTest : public testing::Test {
     make_directory("sys/devices");
     make_directory("sys/dev");
     make_directory("sys/dev/block");
+    make_directory("sys/fs");
+    make_directory("sys/fs/btrfs");
+    // The process's own mount table, so that the test's real files are on
+    // mounts it knows, and the test's mounts after it.
+    mountinfo_ = root_ + "/mountinfo";
+    std::string table;
+    ASSERT_TRUE(read_text("/proc/self/mountinfo", &table));
+    write("mountinfo", table);
+    mount_line(kExt4, "8:1", "ext4", "/dev/sda1", "rw");
   }
 
   void TearDown() override {
@@ -43,11 +52,50 @@ class HoldersTest : public testing::Test {
     ASSERT_EQ(mkdir((root_ + "/" + name).c_str(), 0755), 0) << name;
   }
 
-  void write(const std::string& name, const std::string& text) {
-    std::FILE* file = std::fopen((root_ + "/" + name).c_str(), "w");
+  void write(const std::string& name, const std::string& text,
+             const char* mode = "w") {
+    std::FILE* file = std::fopen((root_ + "/" + name).c_str(), mode);
     ASSERT_NE(file, nullptr) << name;
     std::fputs(text.c_str(), file);
     ASSERT_EQ(std::fclose(file), 0);
+  }
+
+  static bool read_text(const std::string& path, std::string* text) {
+    std::FILE* file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+      return false;
+    }
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      text->append(chunk, n);
+    }
+    return std::fclose(file) == 0;
+  }
+
+  // A line of the mount table: mount id on device number (as "0:44"), of
+  // type from source, with the file system's options.
+  void mount_line(int id, const std::string& device, const std::string& type,
+                  const std::string& source, const std::string& options) {
+    write("mountinfo",
+          std::to_string(id) + " 1 " + device + " / /mnt/" +
+              std::to_string(id) + " rw,relatime shared:1 - " + type + " " +
+              source + " " + options + "\n",
+          "a");
+  }
+
+  // A btrfs of the test's, by its fsid, over the devices at paths.
+  void btrfs(const std::string& fsid,
+             std::initializer_list<std::string> paths) {
+    make_directory("sys/fs/btrfs/" + fsid);
+    make_directory("sys/fs/btrfs/" + fsid + "/devices");
+    for (const std::string& path : paths) {
+      const std::string name = path.substr(path.rfind('/') + 1);
+      ASSERT_EQ(
+          symlink(("../../../../devices/" + path).c_str(),
+                  (sysfs_ + "/fs/btrfs/" + fsid + "/devices/" + name).c_str()),
+          0);
+    }
   }
 
   // The device at devices/path, numbered number, named in dev/block.
@@ -103,7 +151,8 @@ class HoldersTest : public testing::Test {
                               : "file " +
                                     text_of(static_cast<dev_t>(id.volume)) +
                                     "/" + std::to_string(number);
-      holders.push_back(words + (d.holders[i].holds_all ? " all" : ""));
+      holders.push_back(words + (d.holders[i].holds_all ? " all" : "") +
+                        (id.number_unsure ? " unsure" : ""));
     }
     return joined(holders) + (d.holders_known ? "" : " (unknown)");
   }
@@ -120,19 +169,28 @@ class HoldersTest : public testing::Test {
     return text;
   }
 
+  SystemFiles system() const {
+    return {sysfs_.c_str(), mountinfo_.c_str()};
+  }
+
+  // A file of kind on volume by its number, mounted as mount_id.
   std::string described(mode_t kind, dev_t volume, ino_t number,
-                        dev_t device = 0) const {
+                        dev_t device = 0, int mount_id = kExt4) const {
     struct stat st = {};
     st.st_mode = kind | 0644;
     st.st_dev = volume;
     st.st_ino = number;
     st.st_rdev = device;
     st.st_size = kind == S_IFREG ? 1228800 : 0;
-    return holders_of(description_of(st, -1, sysfs_.c_str()));
+    return holders_of(description_of(st, {mount_id, 0}, -1, system()));
   }
+
+  // The test's mounts, numbered past any of the process's own.
+  static constexpr int kExt4 = 1000000;  // sda1
 
   std::string root_;
   std::string sysfs_;
+  std::string mountinfo_;
 };
 
 const dev_t kSda = makedev(8, 0);
@@ -191,8 +249,8 @@ TEST_F(HoldersTest, EachKindOfDeviceIsFollowedToWhatHoldsIt) {
       // A device node names the device, whichever node and volume it is.
       {"the partition by another node", described(S_IFBLK, kSda2, 99, kSda1),
        "disk 8:1 all, disk 8:0"},
-      {"a file of a volume sysfs does not know", described(S_IFREG, 3, 5),
-       "file 0:3/5 all"},
+      {"a file of a volume that no mount shows",
+       described(S_IFREG, 3, 5, 0, -1), "file 0:3/5 all unsure (unknown)"},
       {"a file on a disk sysfs does not show", described(S_IFREG, kSdb + 1, 5),
        "file 8:17/5 all, disk 8:17 (unknown)"},
       {"a terminal", described(S_IFCHR, kSda1, 11, makedev(4, 1)),
@@ -232,6 +290,231 @@ TEST_F(HoldersTest, ChainsAndHoldersPastTheLimitsAreNotAllKnown) {
   const std::string wide = described(S_IFBLK, 0, 0, makedev(253, 100));
   EXPECT_NE(wide.find("(unknown)"), std::string::npos) << wide;
   EXPECT_EQ(std::count(wide.begin(), wide.end(), ','), kMaxHolders - 1);
+}
+
+TEST_F(HoldersTest, VolumesWithoutADiskAreFollowedByTheirMount) {
+  // A btrfs over two devices, overlays, FUSE and network file systems and a
+  // tmpfs, each a line of the test's mount table.  The test's own folder
+  // stands for a directory that a layer or a source names; what holds it is
+  // its volume's disk, known to the tree.
+  struct stat own;
+  ASSERT_EQ(stat(root_.c_str(), &own), 0);
+  if (major(own.st_dev) == 0) {
+    GTEST_SKIP() << "the test's folder lies on a volume without a disk, "
+                    "which the layers' cases need";
+  }
+  device("own", own.st_dev);
+  const std::string own_disk = "disk " + text_of(own.st_dev);
+  device("sdx", makedev(65, 0));
+  partition("sdx/sdx1", makedev(65, 1));
+  device("sdy", makedev(65, 16));
+  btrfs("0d5e1c6a-2f47-4c59-a9b0-4d2e8f1b7c31", {"sdx/sdx1", "sdy"});
+  const std::string real = root_;
+  write("image.img", "");
+  struct stat image;
+  ASSERT_EQ(stat((root_ + "/image.img").c_str(), &image), 0);
+  const std::string image_file =
+      "file " + text_of(image.st_dev) + "/" + std::to_string(image.st_ino);
+  const std::string gone = root_ + "/not-in-this-namespace";
+  // A layer whose name holds a blank, a colon and a comma, as the kernel
+  // writes it in the table.
+  make_directory("a b:c,d");
+  const std::string escaped = root_ + "/a\\040b\\134:c\\134\\054d";
+  struct Mount {
+    const char* type;
+    std::string source;
+    std::string options;
+  };
+  struct Case {
+    const char* what;
+    Mount mount;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"btrfs over two devices",
+       {"btrfs", "/dev/sdx1", "rw,subvolid=5,subvol=/"},
+       joined({"file 0:45/257 all", "disk 65:1", "disk 65:0", "disk 65:16"})},
+      {"btrfs that no list of its own names",
+       {"btrfs", "/dev/sdz9", "rw"},
+       "file 0:45/257 all (unknown)"},
+      {"an overlay's upper layer",
+       {"overlay", "overlay",
+        "rw,lowerdir=" + gone + ",upperdir=" + real + ",workdir=" + real},
+       joined({"file 0:45/257 all unsure", own_disk})},
+      {"an overlay's lower layers, the second of them",
+       {"overlay", "overlay",
+        "rw,lowerdir=" + gone + ":" + real + ",upperdir=" + gone},
+       joined({"file 0:45/257 all unsure", own_disk})},
+      {"an overlay's layer of a name with a blank, a colon and a comma",
+       {"overlay", "overlay", "rw,lowerdir=" + gone + ":" + escaped},
+       joined({"file 0:45/257 all unsure", own_disk})},
+      {"an overlay whose layers this namespace cannot see",
+       {"overlay", "overlay", "rw,lowerdir=" + gone + ",upperdir=" + gone},
+       "file 0:45/257 all unsure"},
+      {"a tmpfs", {"tmpfs", "tmpfs", "rw,size=4k"}, "file 0:45/257 all"},
+      {"bindfs, of a directory",
+       {"fuse", real, "rw,user_id=0"},
+       joined({"file 0:45/257 all unsure", own_disk})},
+      {"fuse2fs, of an image",
+       {"fuse.ext4", root_ + "/image.img", "rw"},
+       joined({"file 0:45/257 all unsure", image_file, own_disk})},
+      {"fuse2fs, of an image named relative to some folder",
+       {"fuse.ext4", "image.img", "rw"},
+       "file 0:45/257 all unsure (unknown)"},
+      {"sshfs, of another machine",
+       {"fuse.sshfs", "user@far.example:/srv", "rw"},
+       "file 0:45/257 all unsure"},
+      {"NFS, of another machine",
+       {"nfs4", "far.example:/export", "rw"},
+       "file 0:45/257 all unsure"},
+      {"CIFS, of another machine",
+       {"cifs", "//far.example/share", "rw"},
+       "file 0:45/257 all unsure"},
+      {"NFS, of a directory of this machine",
+       {"nfs4", "localhost:" + real, "rw"},
+       joined({"file 0:45/257 all unsure", own_disk})},
+      {"NFS, of a directory of this machine that cannot be found",
+       {"nfs4", "127.0.0.1:" + gone, "rw"},
+       "file 0:45/257 all unsure (unknown)"},
+  };
+  int id = kExt4;
+  for (const Case& c : kCases) {
+    ++id;
+    mount_line(id, "0:44", c.mount.type, c.mount.source, c.mount.options);
+    EXPECT_EQ(described(S_IFREG, makedev(0, 45), 257, 0, id), c.expected)
+        << c.what;
+  }
+  // A mount that the table does not show, or whose line is cut short.
+  EXPECT_EQ(described(S_IFREG, makedev(0, 45), 257, 0, id + 1),
+            "file 0:45/257 all unsure (unknown)");
+  mount_line(id + 2, "0:44", "overlay", "overlay",
+             "rw,lowerdir=" + std::string(20000, 'x'));
+  EXPECT_EQ(described(S_IFREG, makedev(0, 45), 257, 0, id + 2),
+            "file 0:45/257 all unsure (unknown)");
+}
+
+TEST_F(HoldersTest, WhatSysfsCannotTellIsNotKnown) {
+  // Each a tree that says less than it must, or says it wrong: the holders
+  // are then not all known, and never taken for a disk of its own.
+  device("sda", kSda);
+  partition("sda/sda1", kSda1);
+  device("loop0", kLoop0);
+  make_directory("sys/devices/loop0/loop");
+  write("sys/devices/loop0/loop/backing_file",
+        root_ + "/image.img (deleted)\n");
+  // A mapped device whose slaves/ is no directory, one with a slave that
+  // tells no number, and one with a slave's number spelt wrong.
+  device("dm-0", kDm0);
+  write("sys/devices/dm-0/slaves", "");
+  mapped("dm-1", makedev(253, 1), {"mute"});
+  make_directory("sys/devices/mute");
+  mapped("dm-2", makedev(253, 2), {"sda"});
+  write("sys/devices/sda/dev", "8:0x\n");
+  struct Case {
+    const char* what;
+    std::string holders;
+  };
+  const Case kCases[] = {
+      {"a loop device over a file since removed",
+       described(S_IFBLK, 0, 0, kLoop0)},
+      {"a mapped device whose slaves cannot be listed",
+       described(S_IFBLK, 0, 0, kDm0)},
+      {"a slave that tells no number",
+       described(S_IFBLK, 0, 0, makedev(253, 1))},
+      {"a slave whose number is spelt wrong",
+       described(S_IFBLK, 0, 0, makedev(253, 2))},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_NE(c.holders.find("(unknown)"), std::string::npos)
+        << c.what << ": " << c.holders;
+  }
+}
+
+TEST_F(HoldersTest, SysfsRootOfNamesTooLongToMakeIsNotRead) {
+  // A root whose files' names pass PATH_MAX, though the device's own
+  // directory fits: each name cut short names another file, or none, so
+  // that the partition is not known for one.
+  device("sda", kSda);
+  partition("sda/sda1", kSda1);
+  std::string long_root = sysfs_;
+  while (long_root.size() + std::strlen("/dev/block/8:1") < 4094) {
+    long_root += "/.";
+  }
+  const std::string sysfs = sysfs_;
+  sysfs_ = long_root;
+  const std::string holders = described(S_IFBLK, 0, 0, kSda1);
+  sysfs_ = sysfs;
+  EXPECT_NE(holders.find("(unknown)"), std::string::npos) << holders;
+  EXPECT_EQ(described(S_IFBLK, 0, 0, kSda1), "disk 8:1 all, disk 8:0");
+}
+
+TEST_F(HoldersTest, EachRootIsReadForItself) {
+  // The same volume under a second root that does not know it: nothing
+  // of the first answer is kept for the second.
+  device("sda", kSda);
+  partition("sda/sda1", kSda1);
+  const std::string first = described(S_IFREG, kSda1, 42);
+  EXPECT_EQ(first, joined({"file 8:1/42 all", "disk 8:1", "disk 8:0"}));
+  const std::string sysfs = sysfs_;
+  sysfs_ = root_ + "/empty";
+  make_directory("empty");
+  const std::string second = described(S_IFREG, kSda1, 42);
+  sysfs_ = sysfs;
+  EXPECT_EQ(second, "file 8:1/42 all, disk 8:1 (unknown)");
+}
+
+TEST_F(HoldersTest, LoopDeviceOverADiskIsThatDisk) {
+  // A loop device whose backing file is itself a device node: the disk it
+  // names, not a file of the volume the node lies on.
+  struct stat node = {};
+  std::string found;
+  for (const char* name : {"/dev/loop0", "/dev/loop1", "/dev/sda", "/dev/vda",
+                           "/dev/nvme0n1", "/dev/ram0"}) {
+    if (stat(name, &node) == 0 && S_ISBLK(node.st_mode)) {
+      found = name;
+      break;
+    }
+  }
+  if (found.empty()) {
+    GTEST_SKIP() << "this machine shows no block device to stand behind one";
+  }
+  // A loop device of the tree's own, numbered as no real one is.
+  const dev_t loop = makedev(7, 1048575);
+  device("backing", node.st_rdev);
+  device("loop", loop);
+  make_directory("sys/devices/loop/loop");
+  write("sys/devices/loop/loop/backing_file", found + "\n");
+  EXPECT_EQ(described(S_IFBLK, 0, 0, loop),
+            "disk 7:1048575 all, disk " + text_of(node.st_rdev) + " all");
+}
+
+TEST(ParseDeviceTest, OnlyAMajorAColonAndAMinorAreANumber) {
+  struct Case {
+    const char* text;
+    bool parsed;
+    dev_t device;
+  };
+  const Case kCases[] = {
+      {"8:1", true, makedev(8, 1)},
+      {"259:65536", true, makedev(259, 65536)},
+      {":1", false, 0},
+      {"8:", false, 0},
+      {"8:1x", false, 0},
+      {"8:1 ", false, 0},
+      {"x8:1", false, 0},
+      {" 8:1", false, 0},
+      {"8: 1", false, 0},
+      {"-8:1", false, 0},
+      {"8:-1", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : kCases) {
+    dev_t device = 0;
+    EXPECT_EQ(parse_device(c.text, &device), c.parsed) << '"' << c.text << '"';
+    if (c.parsed) {
+      EXPECT_EQ(device, c.device) << c.text;
+    }
+  }
 }
 
 TEST(LoopDeviceNumberTest, EveryBitOfMajorAndMinorIsDecoded) {

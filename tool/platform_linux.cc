@@ -432,8 +432,8 @@ bool truncate_file(int fd, std::uint64_t bytes) {
 
 namespace {
 
-// Where the kernel shows what holds a disk.
-constexpr const char kSysfs[] = "/sys";
+// Where the kernel shows what holds a disk, and the mounts of this process.
+constexpr SystemFiles kSystemFiles = {"/sys", "/proc/self/mountinfo"};
 
 // A name that names nothing yet, described by the directory it would be made
 // in.
@@ -443,11 +443,12 @@ FileDescription missing_file(const char* path) {
   char name[kNameBytes];
   char directory_name[kNameBytes];
   struct stat directory;
+  Mounted mounted;
   if (!new_file_name(path, name) || !directory_of(name, directory_name)) {
     description.holders_known = false;
-  } else if (stat(directory_name, &directory) == 0) {
+  } else if (status_of(AT_FDCWD, directory_name, &directory, &mounted)) {
     description.holders_known = true;
-    add_volume_holders(directory.st_dev, &description, kSysfs);
+    add_volume_holders(directory.st_dev, mounted, &description, kSystemFiles);
   } else {
     // Nothing can be made where no directory is.
     description.holders_known = errno == ENOENT || errno == ENOTDIR;
@@ -459,21 +460,23 @@ FileDescription missing_file(const char* path) {
 
 FileDescription describe_descriptor(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) {
+  Mounted mounted;
+  if (!status_of(fd, "", &st, &mounted)) {
     return {};
   }
-  return description_of(st, fd, kSysfs);
+  return description_of(st, mounted, fd, kSystemFiles);
 }
 
 FileDescription describe_path(const char* path) {
   struct stat st;
-  if (stat(path, &st) != 0) {
+  Mounted mounted;
+  if (!status_of(AT_FDCWD, path, &st, &mounted)) {
     return errno == ENOENT ? missing_file(path) : FileDescription{};
   }
   // A disk is asked what it is where it opens; sysfs tells the rest.
   int fd =
       S_ISBLK(st.st_mode) ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  FileDescription description = description_of(st, fd, kSysfs);
+  FileDescription description = description_of(st, mounted, fd, kSystemFiles);
   if (fd >= 0) {
     (void)close(fd);
   }

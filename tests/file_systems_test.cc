@@ -1,0 +1,271 @@
+// End-to-end runs of the built Mixfade binary on file systems whose device
+// number names no disk: btrfs over devices of its own, overlays, and FUSE
+// file systems of a directory or an image.  Each is mounted by the test in a
+// mount namespace of its own, so that only root runs them.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "tabfile/tabfile.h"
+#include "tests/harness.h"
+#include "tests/mounts.h"
+
+namespace {
+
+// Skips a test that mounts file systems where it cannot; else the test's
+// process has a mount namespace of its own.
+#define NEEDS_MOUNTS()                                             \
+  NEEDS_POSIX("mounts");                                           \
+  if (geteuid() != 0) {                                            \
+    GTEST_SKIP() << "only root can mount a file system";           \
+  }                                                                \
+  if (!own_mount_namespace()) {                                    \
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno); \
+  }
+
+// Whether the program that a test needs to set up a file system is here.
+bool installed(const std::string& program) {
+  return shell("command -v " + program + " >/dev/null 2>&1");
+}
+
+// Whether two files hold the same bytes, as cmp reads them.
+bool same_files(const std::string& a, const std::string& b) {
+  return shell("cmp -s '" + a + "' '" + b + "'");
+}
+
+TEST_F(MixfadeTest, BtrfsIsHeldByEveryDeviceItSpans) {
+  NEEDS_LOOP_DEVICES();
+  // A btrfs that mirrors its data over two images, each behind a loop
+  // device: a copy onto either image or either device would write over the
+  // table, and is refused before a byte is written; a stream onto one is
+  // silenced.  Two subvolumes, and a snapshot and its original, are files of
+  // one file system, each its own.
+  if (!installed("mkfs.btrfs")) {
+    GTEST_SKIP() << "mkfs.btrfs is not installed (scripts/install-deps)";
+  }
+  if (!own_mount_namespace()) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  for (const char* image : {"a.img", "b.img"}) {
+    write_file(image, "");
+    ASSERT_EQ(truncate(path(image).c_str(), 128 << 20), 0);
+  }
+  if (!shell("mkfs.btrfs -q -f -d raid1 -m raid1 '" + path("a.img") + "' '" +
+             path("b.img") + "' >/dev/null 2>&1")) {
+    GTEST_SKIP() << "mkfs.btrfs cannot make a file system here";
+  }
+  const LoopDevice a(path("a.img"));
+  const LoopDevice b(path("b.img"));
+  if (a.name.empty() || b.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
+  }
+  ASSERT_EQ(mkdir(path("m").c_str(), 0755), 0);
+  const std::string options = "device=" + a.name + ",device=" + b.name;
+  ASSERT_EQ(mount(a.name.c_str(), path("m").c_str(), "btrfs", MS_NOATIME,
+                  options.c_str()),
+            0)
+      << std::strerror(errno);
+  const Unmounted unmounted{{path("m")}};
+  const std::string table = make_table(kTableBytes, 7, 40);
+  write_file("m/t.tab", table);
+  ASSERT_TRUE(shell("btrfs subvolume create '" + path("m/sv") +
+                    "' >/dev/null && btrfs subvolume snapshot '" + path("m") +
+                    "' '" + path("m/snap") + "' >/dev/null && sync"));
+  write_file("m/sv/u.tab", make_table(kTableBytes, 8, 41));
+  ASSERT_TRUE(shell("sync && cp --sparse=always '" + path("a.img") + "' '" +
+                    path("a.before") + "' && cp --sparse=always '" +
+                    path("b.img") + "' '" + path("b.before") + "'"));
+  const std::string kCannotCreate = "Cannot create output file: ";
+  const std::map<std::string, std::string> kNames = {{"A", a.name},
+                                                     {"B", b.name}};
+  const DeviceCase kRefused[] = {
+      {.command = "m/t.tab a.img 64",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "a.img\n"},
+      {.command = "m/t.tab b.img 64",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "b.img\n"},
+      {.command = "m/t.tab A 64",
+       .status = 3,
+       .out = kBanner + kCannotCreate + a.name + "\n"},
+      {.command = "m/t.tab B 64",
+       .status = 3,
+       .out = kBanner + kCannotCreate + b.name + "\n"},
+      {.command = "b.img m/n.tab 64",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "m/n.tab\n"},
+  };
+  expect_device_cases(kRefused, kNames,
+                      [this](const CommandLine& line, const ChildSetup& setup) {
+                        return run_line(line, setup);
+                      });
+  ASSERT_TRUE(shell("sync"));
+  EXPECT_TRUE(same_files(path("a.img"), path("a.before")));
+  EXPECT_TRUE(same_files(path("b.img"), path("b.before")));
+  EXPECT_TRUE(same_bytes(read_file("m/t.tab"), table));
+  EXPECT_FALSE(exists("m/n.tab"));
+
+  const DeviceCase kGoneOn[] = {
+      {.command = "m/t.tab 64 >>b.img", .status = 5, .err = kStdoutNotice},
+      {.command = "m/t.tab m/sv/u.tab 9",
+       .status = 0,
+       .out = whole_conversion(copy_message("m/t.tab", 64, "m/sv/u.tab", 9))},
+      {.command = "m/snap/t.tab m/t.tab 5",
+       .status = 0,
+       .out = whole_conversion(copy_message("m/snap/t.tab", 7, "m/t.tab", 5))},
+  };
+  expect_device_cases(kGoneOn, kNames,
+                      [this](const CommandLine& line, const ChildSetup& setup) {
+                        return run_line(line, setup);
+                      });
+  EXPECT_TRUE(same_bytes(read_file("m/sv/u.tab"), reblended(table, 9)));
+  EXPECT_TRUE(same_bytes(read_file("m/t.tab"), reblended(table, 5)));
+  EXPECT_TRUE(same_bytes(read_file("m/snap/t.tab"), table));
+  Outcome logged = run_line(parse_command_line("m/t.tab 6 >m/log.txt"));
+  EXPECT_EQ(logged.status, 0);
+  EXPECT_EQ(read_file("m/log.txt"),
+            whole_conversion(in_place_message("m/t.tab", 5, 6)));
+}
+
+TEST_F(MixfadeTest, OverlayFileIsTheFileOfItsLayer) {
+  NEEDS_MOUNTS();
+  // An overlay shows its upper layer's file, and its lower layer's until the
+  // file is written, under numbers of their own on a volume of its own: a
+  // copy between the two names is refused, and a stream onto the overlay's
+  // name is silenced.  Once the layers are hidden from the run (as a
+  // container's are), the overlay still takes copies and keeps its logs.
+  for (const char* folder : {"layers", "layers/lower", "layers/upper",
+                             "layers/work", "merged", "mem"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+  }
+  const std::string longer = make_table(1300000, 7, 42);
+  const std::string lower = make_table(kTableBytes, 8, 43);
+  write_file("layers/upper/A.tab", longer);
+  write_file("layers/lower/B.tab", lower);
+  const std::string options = "lowerdir=" + path("layers/lower") +
+                              ",upperdir=" + path("layers/upper") +
+                              ",workdir=" + path("layers/work");
+  Unmounted unmounted;
+  ASSERT_EQ(
+      mount("overlay", path("merged").c_str(), "overlay", 0, options.c_str()),
+      0)
+      << std::strerror(errno);
+  unmounted.at.push_back(path("merged"));
+  const std::string kCannotCreate = "Cannot create output file: ";
+  const DeviceCase kCases[] = {
+      {.command = "layers/upper/A.tab merged/A.tab 20",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "merged/A.tab\n"},
+      {.command = "merged/A.tab layers/upper/A.tab 20",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "layers/upper/A.tab\n"},
+      {.command = "layers/lower/B.tab merged/B.tab 20",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "merged/B.tab\n"},
+      {.command = "layers/upper/A.tab 20 >>merged/A.tab",
+       .status = 5,
+       .err = kStdoutNotice},
+      {.command = "merged/B.tab o.tab 9",
+       .status = 0,
+       .out = whole_conversion(copy_message("merged/B.tab", 8, "o.tab", 9))},
+  };
+  expect_device_cases(kCases, {},
+                      [this](const CommandLine& line, const ChildSetup& setup) {
+                        return run_line(line, setup);
+                      });
+  EXPECT_TRUE(
+      same_bytes(read_file("layers/upper/A.tab"), reblended(longer, 20)));
+  EXPECT_TRUE(same_bytes(read_file("layers/lower/B.tab"), lower));
+  EXPECT_TRUE(same_bytes(read_file("o.tab"), reblended(lower, 9)));
+
+  // The layers out of sight, under a tmpfs, and a copy onto another mount.
+  for (const char* folder : {"layers", "mem"}) {
+    ASSERT_EQ(mount("none", path(folder).c_str(), "tmpfs", 0, nullptr), 0);
+    unmounted.at.push_back(path(folder));
+  }
+  Outcome hidden = run({"merged/B.tab", "mem/o.tab", "9"});
+  EXPECT_EQ(hidden.status, 0);
+  EXPECT_EQ(hidden.out,
+            whole_conversion(copy_message("merged/B.tab", 8, "mem/o.tab", 9)));
+  EXPECT_TRUE(same_bytes(read_file("mem/o.tab"), reblended(lower, 9)));
+  Outcome logged =
+      run_line(parse_command_line("merged/A.tab 5 >merged/log.txt"));
+  EXPECT_EQ(logged.status, 0);
+  EXPECT_EQ(read_file("merged/log.txt"),
+            whole_conversion(in_place_message("merged/A.tab", 20, 5)));
+  EXPECT_TRUE(same_bytes(read_file("merged/A.tab"), reblended(longer, 5)));
+}
+
+TEST_F(MixfadeTest, FuseFileSystemIsHeldByItsSource) {
+  NEEDS_MOUNTS();
+  // bindfs shows a directory's files under numbers of their own: a copy
+  // between the two names is refused, a stream onto one silenced.  fuse2fs
+  // reads a file system from an image, which holds every file of it; where
+  // its source names the image only as it was typed (relative to a folder
+  // the run cannot know), no file of it can be told from any other.
+  if (!installed("bindfs") || !installed("fuse2fs")) {
+    GTEST_SKIP() << "bindfs and fuse2fs are not installed "
+                    "(scripts/install-deps)";
+  }
+  for (const char* folder : {"src", "bound", "typed", "whole"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+  }
+  const std::string table = make_table(kTableBytes, 7, 44);
+  write_file("src/t.tab", table);
+  ASSERT_TRUE(shell("cd '" + dir_ +
+                    "' && bindfs src bound && mke2fs -q -F -t ext4 e.img 8M "
+                    ">/dev/null 2>&1 && cp e.img f.img && fuse2fs e.img typed "
+                    ">/dev/null && fuse2fs '" +
+                    path("f.img") + "' whole >/dev/null"))
+      << "cannot mount bindfs and fuse2fs here";
+  const Unmounted unmounted{{path("bound"), path("typed"), path("whole")}};
+  write_file("typed/t.tab", table);
+  write_file("whole/t.tab", table);
+  ASSERT_TRUE(shell("sync"));
+  const std::string kCannotCreate = "Cannot create output file: ";
+  const DeviceCase kCases[] = {
+      {.command = "src/t.tab bound/t.tab 20",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "bound/t.tab\n"},
+      {.command = "bound/t.tab src/t.tab 20",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "src/t.tab\n"},
+      {.command = "src/t.tab 20 >>bound/t.tab",
+       .status = 5,
+       .err = kStdoutNotice},
+      {.command = "typed/t.tab e.img 64",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "e.img\n"},
+      {.command = "typed/t.tab o.tab 64",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "o.tab\n"},
+      {.command = "whole/t.tab f.img 64",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "f.img\n"},
+      {.command = "whole/t.tab o.tab 9",
+       .status = 0,
+       .out = whole_conversion(copy_message("whole/t.tab", 7, "o.tab", 9))},
+  };
+  expect_device_cases(kCases, {},
+                      [this](const CommandLine& line, const ChildSetup& setup) {
+                        return run_line(line, setup);
+                      });
+  EXPECT_TRUE(same_bytes(read_file("src/t.tab"), reblended(table, 20)));
+  EXPECT_TRUE(same_bytes(read_file("o.tab"), reblended(table, 9)));
+  for (const char* image : {"e.img", "f.img"}) {
+    struct stat st;
+    ASSERT_EQ(stat(path(image).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 8 << 20) << image;
+  }
+  EXPECT_TRUE(same_bytes(read_file("typed/t.tab"), table));
+  EXPECT_TRUE(same_bytes(read_file("whole/t.tab"), table));
+}
+
+}  // namespace
