@@ -20,6 +20,7 @@
 
 #include "tabfile/tabfile.h"
 #include "tests/harness.h"
+#include "tests/mounts.h"
 
 namespace {
 
@@ -811,6 +812,7 @@ TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
   // in one order, and neither waits for the other forever.
   const std::string x = make_table(kTableBytes, kOldBlend, 29);
   const std::string y = make_table(kTableBytes, 40, 30);
+  const std::string zeros(kTableBytes, '\0');
   struct Case {
     const char* what;
     std::vector<std::string> a;
@@ -818,6 +820,7 @@ TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
     std::string b_out;
     std::string x_after;
     std::string y_after;
+    bool b_waits = true;  // else it ends while A is stopped
   };
   const Case kCases[] = {
       {"in place twice",
@@ -838,6 +841,28 @@ TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
        whole_conversion(copy_message("y.tab", kNewBlend, "x.tab", 9)),
        reblended(x, 9),
        reblended(x, kNewBlend)},
+      // An input that is no file takes no lock, but the copy's is taken.
+      {"in place, then a copy from the null device onto it",
+       {"y.tab", kNewBlendText},
+       {"/dev/zero", "y.tab", "9"},
+       whole_conversion(copy_message("/dev/zero", 0, "y.tab", 9)),
+       x,
+       reblended(zeros, 9)},
+      // Runs that only read a table share it.
+      {"two copies of one table",
+       {"x.tab", "y.tab", kNewBlendText},
+       {"x.tab", "z.tab", "9"},
+       whole_conversion(copy_message("x.tab", kOldBlend, "z.tab", 9)),
+       x,
+       reblended(x, kNewBlend),
+       false},
+      {"a copy, and a report of its table",
+       {"x.tab", "y.tab", kNewBlendText},
+       {"x.tab"},
+       kBanner + "File: x.tab has a blend of 30\n",
+       x,
+       reblended(x, kNewBlend),
+       false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -851,14 +876,128 @@ TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
     ChildSetup second;
     second.stdout_path = path("b.txt");
     const pid_t b = start(c.b, second);
-    EXPECT_TRUE(wait_until_asleep(b)) << "run B did not wait for run A";
+    if (c.b_waits) {
+      EXPECT_TRUE(wait_until_asleep(b)) << "run B did not wait for run A";
+    } else {
+      EXPECT_EQ(wait_for(b, 60), 0) << "run B waited for run A";
+    }
     EXPECT_EQ(kill(a, SIGCONT), 0);
     EXPECT_EQ(wait_for(a, 60), 0);
-    EXPECT_EQ(wait_for(b, 60), 0);
+    if (c.b_waits) {
+      EXPECT_EQ(wait_for(b, 60), 0);
+    }
     EXPECT_EQ(take_stderr(), "");
     EXPECT_EQ(read_file("b.txt"), c.b_out);
     EXPECT_TRUE(same_bytes(read_file("x.tab"), c.x_after));
     EXPECT_TRUE(same_bytes(read_file("y.tab"), c.y_after));
+  }
+}
+
+TEST_F(IoFailureTest, RunsInAChainTakeTurns) {
+  // Three runs, each holding what the next needs: run 1 rewrites B in place;
+  // run 2 copies C onto A; run 3 copies A onto B, and so needs run 1's
+  // table and run 2's copy at once.  Runs 1 and 2 are stopped mid-pass, and
+  // run 3 starts second or last; however its locks fall, it waits for both
+  // and copies the whole of run 2's A onto B.  Made in either order, the
+  // tables' numbers order them either way.
+  const std::string a = make_table(kTableBytes, 10, 46);
+  const std::string b = make_table(kTableBytes, 11, 47);
+  const std::string c = make_table(kTableBytes, 12, 48);
+  for (const bool made_backwards : {false, true}) {
+    for (const bool third_before_second : {false, true}) {
+      SCOPED_TRACE(
+          std::string(made_backwards ? "C, B, A made" : "A, B, C made") +
+          (third_before_second ? ", run 3 started second" : ""));
+      for (const char* name : {"A", "B", "C"}) {
+        (void)unlink(path(name).c_str());
+      }
+      const std::pair<const char*, const std::string*> kTables[] = {
+          {"A", &a}, {"B", &b}, {"C", &c}};
+      for (int i = 0; i < 3; ++i) {
+        const auto& [name, bytes] = kTables[made_backwards ? 2 - i : i];
+        write_file(name, *bytes);
+      }
+      auto started = [this](const std::vector<std::string>& args,
+                            const char* out, const char* pause) {
+        ChildSetup setup;
+        setup.stdout_path = path(out);
+        setup.environment = {preload()};
+        if (*pause != '\0') {
+          setup.environment.push_back(std::string("FAULTY_IO_PAUSE=") + pause);
+        }
+        return start(args, setup);
+      };
+      const pid_t first = started({"B", "40"}, "1.txt", "fwrite:200");
+      ASSERT_TRUE(wait_until_stopped(first)) << "run 1 never reached row 200";
+      pid_t second = -1;
+      pid_t third = -1;
+      if (third_before_second) {
+        third = started({"A", "B", "20"}, "3.txt", "");
+        EXPECT_TRUE(wait_until_asleep(third)) << "run 3 did not wait";
+      }
+      second = started({"C", "A", "50"}, "2.txt", "fwrite:100");
+      ASSERT_TRUE(wait_until_stopped(second)) << "run 2 never reached row 100";
+      if (!third_before_second) {
+        third = started({"A", "B", "20"}, "3.txt", "");
+        EXPECT_TRUE(wait_until_asleep(third)) << "run 3 did not wait";
+      }
+      EXPECT_EQ(kill(first, SIGCONT), 0);
+      EXPECT_EQ(wait_for(first, 60), 0);
+      EXPECT_TRUE(wait_until_asleep(third)) << "run 3 did not wait for run 2";
+      EXPECT_EQ(kill(second, SIGCONT), 0);
+      EXPECT_EQ(wait_for(second, 60), 0);
+      EXPECT_EQ(wait_for(third, 60), 0);
+      EXPECT_EQ(take_stderr(), "");
+      EXPECT_EQ(read_file("3.txt"),
+                whole_conversion(copy_message("A", 50, "B", 20)));
+      EXPECT_TRUE(same_bytes(read_file("A"), reblended(c, 50)));
+      EXPECT_TRUE(same_bytes(read_file("B"), reblended(c, 20)));
+      EXPECT_TRUE(same_bytes(read_file("C"), c));
+    }
+  }
+}
+
+TEST_F(IoFailureTest, RunsOnOneBlockDeviceTakeTurnsByAnyNode) {
+  NEEDS_LOOP_DEVICES();
+  // Two copies onto one loop device, the second through a node of the
+  // test's own: the second waits for the first, and the device ends with
+  // the whole of the second's table.
+  const std::string a = make_table(kTableBytes, 10, 49);
+  const std::string c = make_table(kTableBytes, 12, 50);
+  const std::string disk = make_table(2 * kTableBytes, 13, 51);
+  write_file("A", a);
+  write_file("C", c);
+  write_file("disk.img", disk);
+  const LoopDevice loop(path("disk.img"));
+  if (loop.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
+  }
+  struct stat st;
+  ASSERT_EQ(stat(loop.name.c_str(), &st), 0);
+  ASSERT_EQ(mknod(path("alias").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+  for (const char* second_node : {"same", "alias"}) {
+    SCOPED_TRACE(second_node);
+    const std::string node =
+        std::string(second_node) == "alias" ? path("alias") : loop.name;
+    ChildSetup first;
+    first.stdout_path = path("1.txt");
+    first.environment = {preload(), "FAULTY_IO_PAUSE=fwrite:200"};
+    const pid_t one = start({"A", loop.name, "20"}, first);
+    ASSERT_TRUE(wait_until_stopped(one)) << "run 1 never reached row 200";
+    ChildSetup second;
+    second.stdout_path = path("2.txt");
+    const pid_t two = start({"C", node, "30"}, second);
+    EXPECT_TRUE(wait_until_asleep(two)) << "run 2 did not wait for run 1";
+    EXPECT_EQ(kill(one, SIGCONT), 0);
+    EXPECT_EQ(wait_for(one, 60), 0);
+    EXPECT_EQ(wait_for(two, 60), 0);
+    EXPECT_EQ(take_stderr(), "");
+    EXPECT_EQ(read_file("2.txt"),
+              whole_conversion(copy_message("C", 12, node, 30)));
+    std::string on_disk;
+    ASSERT_TRUE(read_whole(loop.name, &on_disk));
+    EXPECT_TRUE(
+        same_bytes(on_disk, reblended(c, 30) + disk.substr(kTableBytes)));
   }
 }
 

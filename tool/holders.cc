@@ -568,6 +568,7 @@ FileDescription description_of(const struct stat& st, const Mounted& mounted,
   description.holders_known = true;
   if (S_ISBLK(st.st_mode)) {
     description.kind = kBlockDevice;
+    description.device = static_cast<std::uint64_t>(st.st_rdev);
     description.size_known = disk_size(fd, &description.size);
     add_holder(disk_identity(st.st_rdev), true, &description);
     add_disk_holders(system, st.st_rdev, fd, true, &description, 0);

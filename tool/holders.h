@@ -28,7 +28,7 @@ struct SystemFiles {
 // file system's type as statfs gives it, which tells a file system in
 // memory whose mount the table does not show (a memory file's).
 struct Mounted {
-  int id;     // -1 where the system does not tell it
+  int id;              // -1 where the system does not tell it
   std::uint32_t type;  // f_type, 0 where the system does not tell it
 };
 

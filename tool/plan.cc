@@ -70,39 +70,70 @@ bool comes_before(const FileIdentity& a, const FileIdentity& b) {
   return std::memcmp(a.number, b.number, sizeof a.number) < 0;
 }
 
-// Locks the files of a run before its first read, so that two runs on one
+// Whether the files that descriptors a and b are open on are one: the
+// second of a run's locks was refused, and the run may hold the first.
+bool one_file(int a, int b) {
+  const FileDescription x = describe_descriptor(a);
+  const FileDescription y = describe_descriptor(b);
+  return x.holder_count > 0 && y.holder_count > 0 &&
+         same_file(x.holders[0].identity, y.holders[0].identity);
+}
+
+struct Lock {
+  int fd;  // -1 for none
+  LockKind kind;
+};
+
+// Takes both locks, holding every lock it asked for or none while it
+// waits: it waits for first, then takes second only if it is free, else
+// lets first go and waits for second, and so on by turns, so that runs in
+// any chain take turns without waiting on each other.  False, with first
+// held, where second is refused for first alone: the two are one file.
+bool lock_both(Lock first, Lock second) {
+  if (first.fd < 0) {
+    first = second;
+    second.fd = -1;
+  }
+  if (first.fd < 0) {
+    return true;
+  }
+  for (;;) {
+    (void)lock_file(first.fd, first.kind, true);
+    if (second.fd < 0 || lock_file(second.fd, second.kind, false)) {
+      return true;
+    }
+    if (one_file(first.fd, second.fd)) {
+      return false;
+    }
+    unlock_file(first.fd);
+    const Lock waited = first;
+    first = second;
+    second = waited;
+  }
+}
+
+// Locks the files of a run before its first read, so that runs on one
 // table take turns: shared where the run only reads, exclusive where it
-// writes.  Of an input and a copy, the first by identity is locked first and
-// the other only if it is free; else the first is let go while the run
-// waits for the other, so that no run waits while it holds a lock.  If the
-// first is then taken, it is most likely the other again through an alias
-// that no identity shows, and the run goes on with the one lock.
+// writes, the first by identity tried first, as every run does.  A block
+// device is locked through the node the system keeps for it, whichever
+// node the run was given.
 void take_locks(RunPlan* plan) {
-  struct Lock {
-    int fd;  // -1 for none
-    LockKind kind;
-  };
-  Lock first = {holds_bytes(plan->input_file) ? descriptor_of(plan->input) : -1,
+  const int input_fd = plan->input_lock_fd >= 0 ? plan->input_lock_fd
+                       : holds_bytes(plan->input_file)
+                           ? descriptor_of(plan->input)
+                           : -1;
+  Lock first = {input_fd,
                 plan->form == kInPlace ? kExclusiveLock : kSharedLock};
-  Lock second = {plan->copy_fd, kExclusiveLock};
-  if (first.fd < 0 || (second.fd >= 0 && plan->copy.holder_count > 0 &&
-                       plan->input_file.holder_count > 0 &&
-                       comes_before(plan->copy.holders[0].identity,
-                                    plan->input_file.holders[0].identity))) {
+  Lock second = {plan->copy_fd >= 0 ? plan->copy_fd : plan->copy_lock_fd,
+                 kExclusiveLock};
+  if (plan->copy.holder_count > 0 && plan->input_file.holder_count > 0 &&
+      comes_before(plan->copy.holders[0].identity,
+                   plan->input_file.holders[0].identity)) {
     const Lock input = first;
     first = second;
     second = input;
   }
-  if (first.fd < 0) {
-    return;
-  }
-  (void)lock_file(first.fd, first.kind, true);
-  if (second.fd < 0 || lock_file(second.fd, second.kind, false)) {
-    return;
-  }
-  unlock_file(first.fd);
-  (void)lock_file(second.fd, second.kind, true);
-  (void)lock_file(first.fd, first.kind, false);
+  plan->copy_is_input = !lock_both(first, second);
 }
 
 // Reads the first entry into row and rewinds input.  A conversion's input
@@ -147,6 +178,12 @@ Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
     plan->copy_fd = open_descriptor(plan->output_path, kWriteOverAccess);
     plan->copy_gone = plan->copy_fd < 0 && errno == ENOENT;
   }
+  if (input.kind == kBlockDevice) {
+    plan->input_lock_fd = open_lock_node(input.device);
+  }
+  if (form == kCopy && plan->copy.kind == kBlockDevice) {
+    plan->copy_lock_fd = open_lock_node(plan->copy.device);
+  }
   take_locks(plan);
 
   if (!read_first_entry(plan->input, form != kReport, row)) {
@@ -160,7 +197,9 @@ Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
   if (plan->blend < 0 || plan->blend > kMaxBlend) {
     return kBlendOutOfRange;
   }
-  if (form == kCopy && copy_refused(plan->copy, input, plan->out, plan->err)) {
+  if (form == kCopy &&
+      (plan->copy_is_input ||
+       copy_refused(plan->copy, input, plan->out, plan->err))) {
     return kCopyRefused;
   }
   // Other inputs than files and disks tell no size, and are read as they
@@ -262,6 +301,8 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
   plan.input_path = input_path;
   plan.output_path = output_path;
   plan.copy_fd = -1;
+  plan.input_lock_fd = -1;
+  plan.copy_lock_fd = -1;
   // Every file the run names is described before any is opened, so that no
   // standard stream reaches one of them whatever the run's first fault.
   plan_streams(&plan);

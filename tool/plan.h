@@ -30,6 +30,11 @@ struct RunPlan {
   // and locked before the first read, or -1; copy_gone where it had gone.
   int copy_fd;
   bool copy_gone;
+  // Block devices: the nodes the system keeps for them, open for their
+  // locks, or -1.
+  int input_lock_fd;
+  int copy_lock_fd;
+  bool copy_is_input;   // the copy's lock was refused for the input's
   FileDescription out;  // standard output and error
   FileDescription err;
   bool table_too_short;  // a file or disk of less than a table

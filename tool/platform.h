@@ -61,6 +61,12 @@ bool lock_file(int fd, LockKind kind, bool wait);
 
 void unlock_file(int fd);
 
+// A descriptor on the node that the system keeps for the block device of
+// number device (Linux: /dev/block/MAJOR:MINOR, or the node sysfs names),
+// which runs lock in its place whichever node they were given; -1 where
+// there is none.
+int open_lock_node(std::uint64_t device);
+
 // Whether stream can be read again from its start: a pipe cannot.
 bool can_reposition(std::FILE* stream);
 
@@ -175,6 +181,7 @@ struct FileDescription {
   int holder_count;
   Holder holders[kMaxHolders];
   bool holders_known;    // false where some holders could not be found
+  std::uint64_t device;  // a block device's number, by which it is locked
   bool size_known;       // where the system tells it truly
   std::uint64_t size;
 };

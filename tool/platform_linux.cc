@@ -177,6 +177,54 @@ void unlock_file(int fd) {
   (void)flock(fd, LOCK_UN);
 }
 
+namespace {
+
+// The block device node at name, where it is the node of device.
+int open_node(const char* name, dev_t device) {
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 &&
+      (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)) {
+    (void)close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int open_lock_node(std::uint64_t device) {
+  const dev_t number = static_cast<dev_t>(device);
+  char name[kNameBytes];
+  (void)std::snprintf(name, sizeof name, "/dev/block/%u:%u", major(number),
+                      minor(number));
+  int fd = open_node(name, number);
+  if (fd >= 0) {
+    return fd;
+  }
+  // Where udev keeps no links: the node named in the device's uevent.
+  char uevent[kNameBytes];
+  (void)std::snprintf(uevent, sizeof uevent, "/sys/dev/block/%u:%u/uevent",
+                      major(number), minor(number));
+  const int events = open(uevent, O_RDONLY | O_CLOEXEC);
+  char text[4096];
+  const ssize_t length = events >= 0 ? read(events, text, sizeof text - 1) : -1;
+  if (events >= 0) {
+    (void)close(events);
+  }
+  text[length > 0 ? length : 0] = '\0';
+  const char* line = std::strstr(text, "DEVNAME=");
+  if (line == nullptr || (line != text && line[-1] != '\n')) {
+    return -1;
+  }
+  line += std::strlen("DEVNAME=");
+  const int name_length = static_cast<int>(std::strcspn(line, "\n"));
+  return fitted(
+             std::snprintf(name, sizeof name, "/dev/%.*s", name_length, line))
+             ? open_node(name, number)
+             : -1;
+}
+
 bool can_reposition(std::FILE* stream) {
   return lseek(fileno(stream), 0, SEEK_CUR) >= 0;
 }

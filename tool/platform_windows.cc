@@ -250,6 +250,11 @@ void unlock_file(int fd) {
   (void)UnlockFileEx(handle, 0, 1, 0, &place);
 }
 
+// Windows has no block devices to lock.
+int open_lock_node(std::uint64_t /*device*/) {
+  return -1;
+}
+
 bool can_reposition(std::FILE* stream) {
   return _lseeki64(_fileno(stream), 0, SEEK_CUR) >= 0;
 }

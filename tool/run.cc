@@ -1,6 +1,7 @@
 #include "tool/run.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "tabfile/tabfile.h"
 #include "tool/convert.h"
@@ -30,11 +31,17 @@ bool keep_console_text_out(const RunPlan& plan) {
 }
 
 // Closes what the plan opened and no conversion took: the input, whose
-// close in place is the table's last write, and an existing copy that was
-// never opened as the copy (the run stopped first, or the table was short).
+// close in place is the table's last write, an existing copy that was
+// never opened as the copy (the run stopped first, or the table was short),
+// and the nodes opened for the locks of block devices.
 Stop close_run(const RunPlan& plan, Stop stop) {
   if ((plan.stop != kNoStop || plan.table_too_short) && plan.copy_fd >= 0) {
     close_descriptor(plan.copy_fd);
+  }
+  for (const int lock : {plan.input_lock_fd, plan.copy_lock_fd}) {
+    if (lock >= 0) {
+      close_descriptor(lock);
+    }
   }
   if (plan.input == nullptr) {
     return stop;
