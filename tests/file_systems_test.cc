@@ -1,9 +1,13 @@
 // End-to-end runs of the built Mixfade binary on file systems whose device
 // number names no disk: btrfs over devices of its own, overlays, and FUSE
-// file systems of a directory or an image.  Each is mounted by the test in a
-// mount namespace of its own, so that only root runs them.
+// file systems of a directory or an image; and the room a table needs on
+// file systems that cannot set it aside, or that write anew what they
+// write over.  Each is mounted by the test in a mount namespace of its own,
+// so that only root runs them.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -266,6 +270,222 @@ TEST_F(MixfadeTest, FuseFileSystemIsHeldByItsSource) {
   }
   EXPECT_TRUE(same_bytes(read_file("typed/t.tab"), table));
   EXPECT_TRUE(same_bytes(read_file("whole/t.tab"), table));
+}
+
+// Grows or cuts a file at filler on the file system of dir until exactly
+// blocks blocks are free there (to root, or to anyone where available); false
+// where it cannot.
+bool leave_free_blocks(const std::string& dir, const std::string& filler,
+                       std::uint64_t blocks, bool available = false) {
+  const int fd = open(filler.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  auto free_blocks = [&dir, available]() -> std::uint64_t {
+    struct statvfs vfs;
+    if (statvfs(dir.c_str(), &vfs) != 0) {
+      return 0;
+    }
+    return available ? vfs.f_bavail : vfs.f_bfree;
+  };
+  struct stat st;
+  bool done = fd >= 0 && fstat(fd, &st) == 0;
+  off_t size = done ? st.st_size : 0;
+  for (int step = 0; done && step < 10000 && free_blocks() != blocks; ++step) {
+    const std::uint64_t now = free_blocks();
+    if (now > blocks) {
+      // Most of the way at once, then a kilobyte at a time: the blocks
+      // that map the filler are taken as it grows.
+      const std::string bytes(1024 * (1 + (now - blocks) * 9 / 10), 'f');
+      done = pwrite(fd, bytes.data(), bytes.size(), size) ==
+             static_cast<ssize_t>(bytes.size());
+      size += static_cast<off_t>(bytes.size());
+    } else {
+      size -= 1024;
+      done = size >= 0 && ftruncate(fd, size) == 0;
+    }
+    done = done && fsync(fd) == 0;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return done && free_blocks() == blocks;
+}
+
+TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
+  NEEDS_LOOP_DEVICES();
+  // ext2 in 1 KiB blocks cannot set room aside: a table there needs its
+  // 1,200 blocks and the 6 that map them, as cp finds, and an older copy
+  // with a hole needs blocks for the hole alone, not for the bytes past the
+  // table.  As an ordinary user, the blocks kept for root are not room.
+  // btrfs writes anew what it writes over: a whole table there needs room
+  // again.  Without the room, each run ends 5 before its first row.
+  if (!installed("mkfs.btrfs")) {
+    GTEST_SKIP() << "mkfs.btrfs is not installed (scripts/install-deps)";
+  }
+  if (!own_mount_namespace()) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  const std::string table = make_table(kTableBytes, 11, 52);
+  write_file("t.tab", table);
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  // An older copy: 614,400 bytes of data, a hole to the table's end, then
+  // 1,100,000 bytes more.
+  const std::string head = make_table(614400, 3, 53);
+  const std::string tail = make_table(1100000, 4, 54);
+  const std::string older =
+      head + std::string(kTableBytes - head.size(), '\0') + tail;
+  const std::string copied = reblended(table, 64);
+  struct Case {
+    const char* what;
+    const char* mkfs;  // its options, on a file of 4 MiB
+    std::uint64_t free_blocks;
+    bool available;     // free to anyone, not to root alone
+    bool unprivileged;  // run as uid 65534
+    bool older_copy;    // o.tab as above, else no o.tab
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case kCases[] = {
+      {"a new copy that fits as cp's",
+       "-b 1024 -m 0",
+       1206,
+       false,
+       false,
+       false,
+       {"t.tab", "s/o.tab", "64"},
+       0},
+      {"a new copy a block short",
+       "-b 1024 -m 0",
+       1205,
+       false,
+       false,
+       false,
+       {"t.tab", "s/o.tab", "64"},
+       5},
+      {"an older copy with a hole, a hole's room short",
+       "-b 1024 -m 0",
+       590,
+       false,
+       false,
+       true,
+       {"t.tab", "s/o.tab", "64"},
+       5},
+      {"the same in place",
+       "-b 1024 -m 0",
+       590,
+       false,
+       false,
+       true,
+       {"s/o.tab", "64"},
+       5},
+      {"an older copy with a hole, with its room",
+       "-b 1024 -m 0",
+       606,
+       false,
+       false,
+       true,
+       {"t.tab", "s/o.tab", "64"},
+       0},
+      {"the same in place",
+       "-b 1024 -m 0",
+       606,
+       false,
+       false,
+       true,
+       {"s/o.tab", "64"},
+       0},
+      {"a new copy in the blocks kept for root, as root",
+       "-b 1024 -m 40",
+       1000,
+       true,
+       false,
+       false,
+       {"t.tab", "s/o.tab", "64"},
+       0},
+      {"the same as an ordinary user",
+       "-b 1024 -m 40",
+       1000,
+       true,
+       true,
+       false,
+       {"t.tab", "s/o.tab", "64"},
+       5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    (void)unlink(path("fs.img").c_str());
+    ASSERT_TRUE(shell("truncate -s 4M '" + path("fs.img") +
+                      "' && mke2fs -q -F " + c.mkfs + " '" + path("fs.img") +
+                      "' >/dev/null 2>&1"));
+    const LoopDevice loop(path("fs.img"));
+    ASSERT_FALSE(loop.name.empty()) << "no loop device for the image";
+    (void)mkdir(path("s").c_str(), 0755);
+    ASSERT_EQ(mount(loop.name.c_str(), path("s").c_str(), "ext2", 0, nullptr),
+              0)
+        << std::strerror(errno);
+    const Unmounted unmounted{{path("s")}};
+    ASSERT_EQ(chmod(path("s").c_str(), 01777), 0);
+    if (c.older_copy) {
+      write_file("s/o.tab", head);
+      const int fd = open(path("s/o.tab").c_str(), O_WRONLY);
+      ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kTableBytes),
+                static_cast<ssize_t>(tail.size()));
+      ASSERT_EQ(close(fd), 0);
+    }
+    ASSERT_TRUE(leave_free_blocks(path("s"), path("s/filler"), c.free_blocks,
+                                  c.available));
+    ChildSetup setup;
+    setup.drop_privileges = c.unprivileged;
+    Outcome r = run(c.args, setup);
+    EXPECT_EQ(r.status, c.status);
+    const bool in_place = c.args.size() == 2;
+    const std::string announcement =
+        in_place ? in_place_message("s/o.tab", 3, 64)
+                 : copy_message("t.tab", 11, "s/o.tab", 64);
+    EXPECT_EQ(r.out, c.status == 0 ? whole_conversion(announcement)
+                                   : kBanner + announcement + kWriteError);
+    if (c.status != 0) {
+      if (c.older_copy) {
+        EXPECT_TRUE(same_bytes(read_file("s/o.tab"), older));
+      } else {
+        EXPECT_FALSE(exists("s/o.tab"));
+      }
+    } else if (in_place) {
+      EXPECT_TRUE(same_bytes(read_file("s/o.tab"), reblended(older, 64)));
+    } else {
+      EXPECT_TRUE(same_bytes(read_file("s/o.tab"), copied));
+    }
+  }
+
+  // A btrfs with less room than a table, and an older copy of a whole
+  // table: written over, in place or by a copy, it needs a table's room.
+  ASSERT_TRUE(shell("rm -f '" + path("fs.img") + "' && truncate -s 120M '" +
+                    path("fs.img") + "' && mkfs.btrfs -q -f '" +
+                    path("fs.img") + "' >/dev/null 2>&1"));
+  const LoopDevice loop(path("fs.img"));
+  ASSERT_FALSE(loop.name.empty()) << "no loop device for the image";
+  ASSERT_EQ(mount(loop.name.c_str(), path("s").c_str(), "btrfs", 0, nullptr), 0)
+      << std::strerror(errno);
+  const Unmounted unmounted{{path("s")}};
+  const std::string whole = make_table(kTableBytes, 3, 55);
+  write_file("s/o.tab", whole);
+  struct statvfs vfs;
+  ASSERT_TRUE(shell("sync"));
+  ASSERT_EQ(statvfs(path("s").c_str(), &vfs), 0);
+  ASSERT_TRUE(shell("fallocate -l " +
+                    std::to_string((vfs.f_bavail - 100) * vfs.f_frsize) + " '" +
+                    path("s/filler") + "' && sync"));
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "btrfs, in place" : "btrfs, a copy");
+    const std::vector<std::string> args =
+        in_place ? std::vector<std::string>{"s/o.tab", "64"}
+                 : std::vector<std::string>{"t.tab", "s/o.tab", "64"};
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, kBanner +
+                         (in_place ? in_place_message("s/o.tab", 3, 64)
+                                   : copy_message("t.tab", 11, "s/o.tab", 64)) +
+                         kWriteError);
+    EXPECT_TRUE(same_bytes(read_file("s/o.tab"), whole));
+  }
 }
 
 }  // namespace

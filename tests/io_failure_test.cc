@@ -1005,17 +1005,22 @@ TEST_F(IoFailureTest, FailedReservationEndsBeforeTheFirstRow) {
   // fallocate failing for want of room, by quota or by limit, or for the
   // disk's own fault, ends the run 5 before its first row; only a file
   // system that cannot reserve at all leaves it to the free space, which is
-  // ample here.  The call is failed by strace.
+  // ample here, where it can be had.  The calls are failed by strace.
   const std::string table = make_table(kTableBytes, kOldBlend, 31);
   struct Case {
     const char* error;
     int status;
+    // Where the file system cannot reserve, its free space cannot be had
+    // either (fstatfs failing too).
+    bool no_free_space = false;
   };
   const Case kCases[] = {
-      {"ENOSPC", 5}, {"EDQUOT", 5}, {"EFBIG", 5}, {"EIO", 5}, {"EOPNOTSUPP", 0},
+      {"ENOSPC", 5}, {"EDQUOT", 5},     {"EFBIG", 5},
+      {"EIO", 5},    {"EOPNOTSUPP", 0}, {"EOPNOTSUPP", 5, true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(std::string(c.error) +
+                 (c.no_free_space ? ", fstatfs failing" : ""));
     for (const bool in_place : {false, true}) {
       SCOPED_TRACE(in_place ? "in place" : "new copy");
       write_file("t.tab", table);
@@ -1026,8 +1031,12 @@ TEST_F(IoFailureTest, FailedReservationEndsBeforeTheFirstRow) {
       }
       const std::string before = read_file("t.tab");
       ChildSetup setup;
-      setup.command = under_strace(
-          {"-e", std::string("inject=fallocate:error=") + c.error});
+      std::vector<std::string> faults = {
+          "-e", std::string("inject=fallocate:error=") + c.error};
+      if (c.no_free_space) {
+        faults.insert(faults.end(), {"-e", "inject=fstatfs:error=EIO"});
+      }
+      setup.command = under_strace(faults);
       const std::vector<std::string> args =
           in_place ? std::vector<std::string>{"t.tab", kNewBlendText}
                    : std::vector<std::string>{"t.tab", "n.tab", kNewBlendText};

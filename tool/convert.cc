@@ -81,7 +81,7 @@ bool room_for_table(const Destination& to) {
     return true;
   }
   return size_limit_allows(kTableBytes) &&
-         reserve_space(descriptor_of(to.stream), kTableBytes) != kNoRoomLeft;
+         reserve_space(descriptor_of(to.stream), kTableBytes);
 }
 
 // Writes the re-blended row: to the copy, or in place back over itself and

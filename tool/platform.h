@@ -110,26 +110,13 @@ void drop_new_file(NewFile* file);
 // Whether the file-size limit lets a regular file be written up to bytes.
 bool size_limit_allows(std::uint64_t bytes);
 
-enum Reservation {
-  kReserved,    // the first bytes of the file have their space
-  kUnreserved,  // none can be set aside, but the free space holds them, or
-                // the file system tells none: the writes will tell
-  kNoRoomLeft,  // the space is not there
-};
-
-// Sets aside the space of the first bytes of a regular file, holes
-// included, without changing what it holds or its length; where the file
-// system cannot, compares its free space with the bytes still needed.
-Reservation reserve_space(int fd, std::uint64_t bytes);
-
-// Whether free bytes of a file system hold the first bytes of a file that
-// has allocated bytes on it already, with a sixty-fourth more for the
-// blocks that map them.
-inline bool free_space_holds(std::uint64_t free, std::uint64_t allocated,
-                             std::uint64_t bytes) {
-  const std::uint64_t needed = allocated >= bytes ? 0 : bytes - allocated;
-  return free >= needed + needed / 64;
-}
+// Whether a regular file has room for its first bytes before the first
+// of them is written, without a change to what it holds or its length: the
+// space set aside where the file system can, and else, or where it writes
+// anew what it writes over (btrfs), its free space held against what the
+// writes still need.  A file system that tells no size at all leaves it to
+// the writes.
+bool reserve_space(int fd, std::uint64_t bytes);
 
 // Truncates a regular file to bytes.
 bool truncate_file(int fd, std::uint64_t bytes);

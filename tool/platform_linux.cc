@@ -5,9 +5,11 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <linux/magic.h>
 
 #include <cerrno>
 #include <climits>
@@ -18,6 +20,7 @@
 
 #include "tool/holders.h"
 #include "tool/platform.h"
+#include "tool/space.h"
 
 // Names are bytes, and a program gets them as they were given; a terminal
 // shows the bytes it is sent, in the user's character set.
@@ -440,38 +443,82 @@ bool size_limit_allows(std::uint64_t bytes) {
 
 namespace {
 
-// Where nothing can be reserved (ext2, FUSE): the free space, to root with
-// the blocks kept for it, against the blocks the file does not have yet.
-// A file system that tells no size at all leaves it to the writes.
-Reservation compare_free_space(int fd, std::uint64_t bytes) {
-  struct stat st;
-  struct statvfs vfs;
-  if (fstat(fd, &st) != 0 || fstatvfs(fd, &vfs) != 0) {
-    return kNoRoomLeft;
+// File systems that write anew what they write over, so that rewriting a
+// file's data needs as much room again.
+bool writes_anew(std::uint32_t type) {
+  return type == BTRFS_SUPER_MAGIC || type == 0xca451a4e /* bcachefs */ ||
+         type == 0x2fc12fc1 /* zfs */;
+}
+
+// The blocks of block bytes, among the first blocks of fd's file, that
+// hold data: as SEEK_DATA and SEEK_HOLE find them, and no more than the
+// file has at all.  fd is left where it stood.
+std::uint64_t data_blocks(int fd, std::uint64_t blocks, std::uint64_t block,
+                          const struct stat& st) {
+  const off_t here = lseek(fd, 0, SEEK_CUR);
+  const off_t end = static_cast<off_t>(blocks * block);
+  std::uint64_t found = 0;
+  for (off_t at = 0; at < end;) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
+    const off_t hole = data >= 0 ? lseek(fd, data, SEEK_HOLE) : -1;
+    if (data < 0 && errno == ENXIO) {
+      break;  // no data past at
+    }
+    if (data < 0 || hole < 0) {
+      // Holes that the file system does not tell: all of it data.
+      found = blocks;
+      break;
+    }
+    if (data >= end) {
+      break;
+    }
+    const off_t stop = hole < end ? hole : end;
+    found += (static_cast<std::uint64_t>(stop) + block - 1) / block -
+             static_cast<std::uint64_t>(data) / block;
+    at = stop;
   }
-  if (vfs.f_blocks == 0) {
-    return kUnreserved;
-  }
-  const std::uint64_t blocks = geteuid() == 0 ? vfs.f_bfree : vfs.f_bavail;
+  (void)lseek(fd, here, SEEK_SET);
   const std::uint64_t allocated =
-      static_cast<std::uint64_t>(st.st_blocks) * 512;
-  return free_space_holds(blocks * vfs.f_frsize, allocated, bytes)
-             ? kUnreserved
-             : kNoRoomLeft;
+      static_cast<std::uint64_t>(st.st_blocks) * 512 / block;
+  return found < allocated ? found : allocated;
 }
 
 }  // namespace
 
-Reservation reserve_space(int fd, std::uint64_t bytes) {
+bool reserve_space(int fd, std::uint64_t bytes) {
   int reserved;
   do {
     reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
   } while (reserved != 0 && errno == EINTR);
-  if (reserved == 0) {
-    return kReserved;
+  if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    return false;
   }
-  return errno == EOPNOTSUPP || errno == ENOSYS ? compare_free_space(fd, bytes)
-                                                : kNoRoomLeft;
+  struct stat st;
+  struct statfs fs;
+  if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0) {
+    return false;
+  }
+  const auto type = static_cast<std::uint32_t>(fs.f_type);
+  const bool anew = writes_anew(type);
+  if ((reserved == 0 && !anew) || fs.f_blocks == 0) {
+    return true;
+  }
+  const std::uint64_t block = fs.f_frsize != 0
+                                  ? static_cast<std::uint64_t>(fs.f_frsize)
+                                  : static_cast<std::uint64_t>(fs.f_bsize);
+  const std::uint64_t blocks = (bytes + block - 1) / block;
+  const std::uint64_t data = data_blocks(fd, blocks, block, st);
+  // Set aside, the holes are had; written anew, the data is had again.
+  const std::uint64_t missing =
+      anew ? (reserved == 0 ? data : blocks) : blocks - data;
+  // The ext file systems keep blocks for root, which root may use.
+  const std::uint64_t free = geteuid() == 0 && type == EXT2_SUPER_MAGIC
+                                 ? static_cast<std::uint64_t>(fs.f_bfree)
+                                 : static_cast<std::uint64_t>(fs.f_bavail);
+  return free >= blocks_needed(blocks, missing,
+                               static_cast<std::uint64_t>(fs.f_bsize),
+                               type == EXT2_SUPER_MAGIC ? kPointerBlocks
+                                                        : kNoBlocksOfItsOwn);
 }
 
 bool truncate_file(int fd, std::uint64_t bytes) {

@@ -19,6 +19,7 @@
 #include <cwchar>
 
 #include "tool/platform.h"
+#include "tool/space.h"
 
 namespace {
 
@@ -450,43 +451,58 @@ bool size_limit_allows(std::uint64_t /*bytes*/) {
 }
 
 // Only a file shorter than bytes is given their allocation: a smaller one
-// would cut it.
-Reservation reserve_space(int fd, std::uint64_t bytes) {
+// would cut it.  A file that cannot be asked its size or volume leaves it to
+// the writes.
+bool reserve_space(int fd, std::uint64_t bytes) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   LARGE_INTEGER size;
   if (!GetFileSizeEx(handle, &size) ||
       static_cast<std::uint64_t>(size.QuadPart) >= bytes) {
-    return kUnreserved;
+    return true;
   }
   FILE_ALLOCATION_INFO allocation = {};
   allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
   if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
                                  sizeof allocation)) {
-    return kReserved;
+    return true;
   }
   const DWORD error = GetLastError();
   if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
-    return kNoRoomLeft;
+    return false;
   }
   // Where nothing can be reserved (Wine has no FileAllocationInfo): the
-  // free space of the file's volume against what the file lacks.
+  // free space of the file's volume against what the file lacks, in the
+  // volume's clusters, whose map NTFS and FAT keep apart from them.
   FILE_STANDARD_INFO standard;
   static wchar_t volume[kLongNameUnits];
   ULARGE_INTEGER free;
+  DWORD sectors_per_cluster;
+  DWORD bytes_per_sector;
+  DWORD free_clusters;
+  DWORD clusters;
   const wchar_t* final_path = final_name_of(handle);
   if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
                                     sizeof standard) ||
       final_path == nullptr ||
       !GetVolumePathNameW(final_path, volume, kLongNameUnits) ||
       !GetDiskFreeSpaceExW(volume, &free, nullptr, nullptr)) {
-    return kUnreserved;
+    return true;
+  }
+  std::uint64_t cluster = 1;
+  if (GetDiskFreeSpaceW(volume, &sectors_per_cluster, &bytes_per_sector,
+                        &free_clusters, &clusters) &&
+      sectors_per_cluster != 0 && bytes_per_sector != 0) {
+    cluster = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
   }
   const std::uint64_t allocated =
       standard.AllocationSize.QuadPart > 0
           ? static_cast<std::uint64_t>(standard.AllocationSize.QuadPart)
           : 0;
-  return free_space_holds(free.QuadPart, allocated, bytes) ? kUnreserved
-                                                           : kNoRoomLeft;
+  const std::uint64_t blocks = (bytes + cluster - 1) / cluster;
+  const std::uint64_t had = allocated / cluster;
+  return free.QuadPart / cluster >=
+         blocks_needed(blocks, had >= blocks ? 0 : blocks - had, cluster,
+                       kNoBlocksOfItsOwn);
 }
 
 bool truncate_file(int fd, std::uint64_t bytes) {
