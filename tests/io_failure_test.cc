@@ -5,6 +5,7 @@
 // cases beside it name the calls whose failure a user sees in a particular
 // way.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -998,6 +999,54 @@ TEST_F(IoFailureTest, RunsOnOneBlockDeviceTakeTurnsByAnyNode) {
     ASSERT_TRUE(read_whole(loop.name, &on_disk));
     EXPECT_TRUE(
         same_bytes(on_disk, reblended(c, 30) + disk.substr(kTableBytes)));
+  }
+}
+
+TEST_F(IoFailureTest, ConsoleTextNeverLandsOnBytesOthersAppended) {
+  // Standard output on a log file that another program appends to while the
+  // run is stopped mid-pass: the run's text, held until its end, would
+  // start where the log ended when the run began, over the other's bytes,
+  // and is kept out (status 5).  Appending itself (">>"), it follows them.
+  const std::string table = make_table(kTableBytes, kOldBlend, 56);
+  const std::string theirs = "another program's line\n";
+  const std::string ours =
+      whole_conversion(in_place_message("t.tab", kOldBlend, kNewBlend));
+  struct Case {
+    const char* what;
+    int flags;
+    bool others_write;
+    int status;
+    std::string log_after;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"> log, others appending", O_WRONLY | O_CREAT | O_TRUNC, true, 5, theirs,
+       kStdoutNotice},
+      {">> log, others appending", O_WRONLY | O_CREAT | O_APPEND, true, 0,
+       theirs + ours, ""},
+      {"> log alone", O_WRONLY | O_CREAT | O_TRUNC, false, 0, ours, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    write_file("t.tab", table);
+    (void)unlink(path("log.txt").c_str());
+    ChildSetup setup;
+    setup.environment = {preload(), "FAULTY_IO_PAUSE=fwrite:200"};
+    setup.stdout_path = path("log.txt");
+    setup.redirects = {{1, path("log.txt"), c.flags}};
+    const pid_t run = start({"t.tab", kNewBlendText}, setup);
+    ASSERT_TRUE(wait_until_stopped(run)) << "the run never reached row 200";
+    if (c.others_write) {
+      const int log = open(path("log.txt").c_str(), O_WRONLY | O_APPEND);
+      ASSERT_EQ(write(log, theirs.data(), theirs.size()),
+                static_cast<ssize_t>(theirs.size()));
+      ASSERT_EQ(close(log), 0);
+    }
+    EXPECT_EQ(kill(run, SIGCONT), 0);
+    EXPECT_EQ(wait_for(run, 60), c.status);
+    EXPECT_EQ(take_stderr(), c.err);
+    EXPECT_EQ(read_file("log.txt"), c.log_after);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, kNewBlend)));
   }
 }
 

@@ -37,6 +37,13 @@ int main(int argc, char* argv[]) {
 
   ExitStatus status = run_tool(argc, argv);
 
+  // Console text is held until here: where others wrote to its file
+  // meanwhile, it is kept out, as a stream that would write over bytes is
+  // at the start.
+  if (silence_overtaken_streams() && status == kSuccess) {
+    status = kWriteError;
+  }
+
   // A report or a "Done!" that never reached its reader is no success.
   if (!close_written(stdout)) {
     std::fputs(kStdoutErrorMessage, stderr);

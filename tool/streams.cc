@@ -42,3 +42,18 @@ bool silence_standard_streams(bool out, bool err) {
   }
   return out || err;
 }
+
+namespace {
+
+// Where the file cannot be described now, it may be one.
+bool overtaken(std::FILE* stream) {
+  const int fd = descriptor_of(stream);
+  const FileKind kind = describe_descriptor(fd).kind;
+  return kind == kUnknown || (kind == kRegularFile && !writes_only_at_end(fd));
+}
+
+}  // namespace
+
+bool silence_overtaken_streams() {
+  return silence_standard_streams(overtaken(stdout), overtaken(stderr));
+}

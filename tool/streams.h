@@ -39,4 +39,10 @@ bool close_written(std::FILE* stream);
 // True if one was silenced.
 bool silence_standard_streams(bool out, bool err);
 
+// Silences each standard stream on a regular file that no longer stands at
+// or past the file's end: others wrote to it since the run decided that its
+// text would only extend the file, and what it still holds would land on
+// their bytes.  True if one was.
+bool silence_overtaken_streams();
+
 #endif  // MIXFADE_TOOL_STREAMS_H_
