@@ -149,11 +149,13 @@ bool fuse_of_a_disk_format(const char* type) {
     return true;
   }
   static const char* const kFormats[] = {
-      "ext2",    "ext3",  "ext4",     "fuse2fs",    "ntfs",          "ntfs-3g",
-      "ntfs3",   "exfat", "vfat",     "fat",        "msdos",         "hfs",
-      "hfsplus", "apfs",  "xfs",      "btrfs",      "iso9660",       "udf",
-      "ufs",     "zfs",   "squashfs", "squashfuse", "squashfuse_ll", "erofs",
-      "fuseiso", nullptr};
+      "ext2",     "ext3",       "ext4",          "fuse2fs",      "ntfs",
+      "ntfs-3g",  "ntfs3",      "exfat",         "vfat",         "fat",
+      "msdos",    "hfs",        "hfsplus",       "apfs",         "xfs",
+      "btrfs",    "iso9660",    "udf",           "ufs",          "zfs",
+      "squashfs", "squashfuse", "squashfuse_ll", "erofs",        "fuseiso",
+      "fusefat",  "fuse-ext2",  "lklfuse",       "archivemount", "fuse-zip",
+      "vdfuse",   nullptr};
   return std::strncmp(type, "fuse.", 5) == 0 && is_one_of(type + 5, kFormats);
 }
 
