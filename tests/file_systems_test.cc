@@ -272,6 +272,73 @@ TEST_F(MixfadeTest, FuseFileSystemIsHeldByItsSource) {
   EXPECT_TRUE(same_bytes(read_file("whole/t.tab"), table));
 }
 
+TEST_F(MixfadeTest, OrdinaryCopiesAmongFileSystemsGoOn) {
+  NEEDS_LOOP_DEVICES();
+  // A btrfs, an overlay and a tmpfs, a table on each: a copy from each onto
+  // each other, and a run with its log beside its table, are ordinary work
+  // and end 0.
+  if (!installed("mkfs.btrfs")) {
+    GTEST_SKIP() << "mkfs.btrfs is not installed (scripts/install-deps)";
+  }
+  if (!own_mount_namespace()) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  for (const char* folder :
+       {"btrfs", "lower", "upper", "work", "overlay", "tmpfs"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+  }
+  write_file("fs.img", "");
+  ASSERT_EQ(truncate(path("fs.img").c_str(), 128 << 20), 0);
+  ASSERT_TRUE(
+      shell("mkfs.btrfs -q -f '" + path("fs.img") + "' >/dev/null 2>&1"));
+  const LoopDevice loop(path("fs.img"));
+  ASSERT_FALSE(loop.name.empty()) << "no loop device for the image";
+  Unmounted unmounted;
+  const std::string layers = "lowerdir=" + path("lower") +
+                             ",upperdir=" + path("upper") +
+                             ",workdir=" + path("work");
+  struct Mount {
+    const char* source;
+    const char* at;
+    const char* type;
+    std::string options;
+  };
+  const Mount kMounts[] = {
+      {loop.name.c_str(), "btrfs", "btrfs", ""},
+      {"overlay", "overlay", "overlay", layers},
+      {"none", "tmpfs", "tmpfs", ""},
+  };
+  for (const Mount& m : kMounts) {
+    ASSERT_EQ(mount(m.source, path(m.at).c_str(), m.type, 0,
+                    m.options.empty() ? nullptr : m.options.c_str()),
+              0)
+        << m.type << ": " << std::strerror(errno);
+    unmounted.at.push_back(path(m.at));
+  }
+  const std::string table = make_table(kTableBytes, 7, 57);
+  for (const Mount& from : kMounts) {
+    for (const Mount& to : kMounts) {
+      const std::string input = std::string(from.at) + "/t.tab";
+      const std::string copy = std::string(to.at) + "/c.tab";
+      write_file(input, table);
+      if (&from == &to) {
+        const std::string line = input + " 5 >" + from.at + "/log.txt";
+        SCOPED_TRACE(line);
+        Outcome r = run_line(parse_command_line(line));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(std::string(from.at) + "/log.txt"),
+                  whole_conversion(in_place_message(input, 7, 5)));
+        continue;
+      }
+      SCOPED_TRACE(input + " onto " + copy);
+      Outcome r = run({input, copy, "9"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, whole_conversion(copy_message(input, 7, copy, 9)));
+      EXPECT_TRUE(same_bytes(read_file(copy), reblended(table, 9)));
+    }
+  }
+}
+
 // Grows or cuts a file at filler on the file system of dir until exactly
 // blocks blocks are free there (to root, or to anyone where available); false
 // where it cannot.
