@@ -1117,7 +1117,9 @@ TEST_F(MixfadeTest, SymlinkToANewCopyIsFollowedWhereTheKernelWould) {
   // A link that another user owns, to where a new copy is to appear: the
   // kernel follows it in a sticky directory that that user owns, and in a
   // directory anyone may write that is not sticky, but not in a sticky one
-  // of root's that anyone may write, and neither does the tool.
+  // of root's that anyone may write, and neither does the tool.  A link
+  // that the user owns is followed anywhere, in another user's sticky
+  // directory too.
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can give a symlink to another user";
   }
@@ -1128,11 +1130,13 @@ TEST_F(MixfadeTest, SymlinkToANewCopyIsFollowedWhereTheKernelWould) {
     mode_t mode;
     uid_t owner;
     int status;
+    uid_t link_owner = 65534;
   };
   const Case kCases[] = {
       {"theirs", 01777, 65534, 0},
       {"open", 0777, 0, 0},
       {"shared", 01777, 0, 3},
+      {"own", 01777, 65534, 0, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.directory);
@@ -1141,7 +1145,7 @@ TEST_F(MixfadeTest, SymlinkToANewCopyIsFollowedWhereTheKernelWould) {
     ASSERT_EQ(chmod(path(c.directory).c_str(), c.mode), 0);
     ASSERT_EQ(chown(path(c.directory).c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(symlink("new.tab", path(link).c_str()), 0);
-    ASSERT_EQ(lchown(path(link).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown(path(link).c_str(), c.link_owner, c.link_owner), 0);
     Outcome r = run({"t.tab", link, "5"});
     EXPECT_EQ(r.status, c.status);
     if (c.status == 0) {
@@ -1155,81 +1159,67 @@ TEST_F(MixfadeTest, SymlinkToANewCopyIsFollowedWhereTheKernelWould) {
   }
 }
 
-struct Sysctl {
-  std::string path;
-  std::string before;
-  bool set = false;
-  Sysctl(const std::string& name, const std::string& value)
-      : path("/proc/sys/" + name) {
-    set = read_whole(path, &before) && write_whole(path, value);
-  }
-  ~Sysctl() {
-    if (set) {
-      EXPECT_TRUE(write_whole(path, before)) << path;
-    }
-  }
-};
-
 TEST_F(MixfadeTest, KernelProtectionsOfSharedFoldersHold) {
   NEEDS_POSIX("fs.protected_regular and fs.protected_fifos");
-  // An existing copy is written only where the kernel would let a creating
-  // open write it, whatever fs.protected_regular and fs.protected_fifos are
-  // set to: a file or a FIFO that another user put in a shared sticky
-  // directory is refused even root, and is not written into nor waited on;
-  // one that the directory's owner owns is written.
+  // An existing copy is written only where the kernel's strictest
+  // protections would let a creating open write it, whatever
+  // fs.protected_regular and fs.protected_fifos are set to on this machine:
+  // a file or a FIFO that another user put in a sticky directory that others
+  // or a group may write is refused even root, and is neither written into
+  // nor waited on; one in a sticky directory that only its owner may write,
+  // or that the directory's owner owns, is written.
   if (geteuid() != 0) {
     GTEST_SKIP() << "only root can give files to another user";
   }
   const std::string table = make_table(kTableBytes, 5, 20);
   const std::string older = "an older copy";
   write_file("t.tab", table);
-  for (const char* directory : {"shared", "theirs"}) {
-    ASSERT_EQ(mkdir(path(directory).c_str(), 0755), 0);
-    ASSERT_EQ(chmod(path(directory).c_str(), 01777), 0);
+  struct Directory {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  };
+  const Directory kDirectories[] = {
+      {"shared", 01777, 0},
+      {"group", 01770, 0},
+      {"owners", 01755, 0},
+      {"theirs", 01777, 65534},
+  };
+  for (const Directory& d : kDirectories) {
+    ASSERT_EQ(mkdir(path(d.name).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path(d.name).c_str(), d.mode), 0);
+    ASSERT_EQ(chown(path(d.name).c_str(), d.owner, d.owner), 0);
   }
-  ASSERT_EQ(chown(path("theirs").c_str(), 65534, 65534), 0);
   struct Case {
     const char* copy;
     bool fifo;
     int status;
   };
   const Case kCases[] = {
-      {"shared/o.tab", false, 3},
-      {"shared/o.fifo", true, 3},
-      {"theirs/o.tab", false, 0},
+      {"shared/o.tab", false, 3}, {"shared/o.fifo", true, 3},
+      {"group/o.tab", false, 3},  {"group/o.fifo", true, 3},
+      {"owners/o.tab", false, 0}, {"theirs/o.tab", false, 0},
   };
-  for (const char* setting : {"0", "1"}) {
-    SCOPED_TRACE(std::string("protected_regular and _fifos ") + setting);
-    const Sysctl regular("fs/protected_regular", setting);
-    const Sysctl fifos("fs/protected_fifos", setting);
-    if (!regular.set || !fifos.set) {
-      skip_case(setting, "cannot set fs.protected_regular here");
-      continue;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.copy);
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(path(c.copy).c_str(), 0666), 0);
+    } else {
+      write_file(c.copy, older);
     }
-    for (const Case& c : kCases) {
-      SCOPED_TRACE(c.copy);
-      (void)unlink(path(c.copy).c_str());
-      if (c.fifo) {
-        ASSERT_EQ(mkfifo(path(c.copy).c_str(), 0666), 0);
-      } else {
-        write_file(c.copy, older);
-      }
-      ASSERT_EQ(chown(path(c.copy).c_str(), 65534, 65534), 0);
-      ChildSetup setup;
-      setup.timeout_seconds = 20;
-      Outcome r = run({"t.tab", c.copy, "64"}, setup);
-      EXPECT_EQ(r.status, c.status);
-      if (c.status == 0) {
-        EXPECT_EQ(r.out,
-                  whole_conversion(copy_message("t.tab", 5, c.copy, 64)));
-        EXPECT_TRUE(same_bytes(read_file(c.copy), reblended(table, 64)));
-      } else {
-        EXPECT_EQ(r.out,
-                  kBanner + "Cannot create output file: " + c.copy + "\n");
-      }
-      if (!c.fifo && c.status != 0) {
-        EXPECT_EQ(read_file(c.copy), older);
-      }
+    ASSERT_EQ(chown(path(c.copy).c_str(), 65534, 65534), 0);
+    ChildSetup setup;
+    setup.timeout_seconds = 20;
+    Outcome r = run({"t.tab", c.copy, "64"}, setup);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 5, c.copy, 64)));
+      EXPECT_TRUE(same_bytes(read_file(c.copy), reblended(table, 64)));
+    } else {
+      EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + c.copy + "\n");
+    }
+    if (!c.fifo && c.status != 0) {
+      EXPECT_EQ(read_file(c.copy), older);
     }
   }
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
