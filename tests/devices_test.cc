@@ -470,47 +470,54 @@ TEST_F(MixfadeTest, CopyFitsADiskOfExactlyATable) {
 TEST_F(MixfadeTest, CopyAtTheTopOfTheRootIsMadeThere) {
   NEEDS_POSIX("a root directory of the test's own");
   // "/x.tab" is made in the root directory, not in the current one, which
-  // here is another file system.  The program runs in a root of tmpfs, its
-  // current directory another tmpfs in it.  Needs a mount namespace of the
-  // test's own, and a program that starts alone there (a static one).
+  // here is another file system: as an unnamed file linked in through /proc
+  // where /proc is mounted, and under a hidden name where it is not.  The
+  // program runs in a root of tmpfs, its current directory another tmpfs in
+  // it.  Needs a mount namespace of the test's own, and a program that
+  // starts alone there (a static one).
   if (command_words().size() > 1) {
     GTEST_SKIP() << "the runner is not in the root of the test's own";
   }
   if (!own_mount_namespace()) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   }
-  struct Mounts {
-    std::string root;
-    ~Mounts() {
-      (void)umount2((root + "/sub").c_str(), MNT_DETACH);
-      (void)umount2(root.c_str(), MNT_DETACH);
-    }
-  } mounts{path("root")};
-  ASSERT_EQ(mkdir(mounts.root.c_str(), 0755), 0);
-  ASSERT_EQ(mount("none", mounts.root.c_str(), "tmpfs", 0, "size=8m"), 0);
+  Unmounted unmounted{{path("root")}};
+  ASSERT_EQ(mkdir(path("root").c_str(), 0755), 0);
+  ASSERT_EQ(mount("none", path("root").c_str(), "tmpfs", 0, "size=8m"), 0);
   ASSERT_EQ(mkdir(path("root/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("root/proc").c_str(), 0755), 0);
   ASSERT_EQ(mount("none", path("root/sub").c_str(), "tmpfs", 0, "size=4m"), 0);
+  unmounted.at.push_back(path("root/sub"));
   std::string program;
   ASSERT_TRUE(read_whole(command_words().front(), &program));
   write_file("root/Mixfade", program, 0755);
   const std::string table = make_table(kTableBytes, 3, 36);
   write_file("root/sub/t.tab", table);
   ChildSetup setup;
-  setup.command = {"/usr/bin/unshare", "--root=" + mounts.root, "--wd=/sub",
+  setup.command = {"/usr/bin/unshare", "--root=" + path("root"), "--wd=/sub",
                    "/Mixfade"};
   // Standard error on the tmpfs too: a file on a disk would need /sys to
   // be told apart from the table, and would be silenced.
   setup.redirects = {{2, "root/sub/err.txt", O_WRONLY | O_CREAT | O_TRUNC}};
-  Outcome r = run({"t.tab", "/x.tab", "5"}, setup);
-  if (r.status == 127) {
-    GTEST_SKIP() << "the program does not start alone: "
-                 << read_file("root/sub/err.txt");
+  for (const bool with_proc : {false, true}) {
+    SCOPED_TRACE(with_proc ? "/proc mounted" : "no /proc");
+    if (with_proc) {
+      ASSERT_EQ(mount("proc", path("root/proc").c_str(), "proc", 0, nullptr), 0)
+          << std::strerror(errno);
+      unmounted.at.push_back(path("root/proc"));
+    }
+    (void)unlink(path("root/x.tab").c_str());
+    Outcome r = run({"t.tab", "/x.tab", "5"}, setup);
+    if (r.status == 127) {
+      GTEST_SKIP() << "the program does not start alone: "
+                   << read_file("root/sub/err.txt");
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file("root/sub/err.txt"), "");
+    EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 3, "/x.tab", 5)));
+    EXPECT_TRUE(same_bytes(read_file("root/x.tab"), reblended(table, 5)));
+    EXPECT_FALSE(exists("root/sub/x.tab"));
   }
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(read_file("root/sub/err.txt"), "");
-  EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 3, "/x.tab", 5)));
-  EXPECT_TRUE(same_bytes(read_file("root/x.tab"), reblended(table, 5)));
-  EXPECT_FALSE(exists("root/sub/x.tab"));
 }
 
 TEST_F(MixfadeTest, PartitionIsAPartOfItsDisk) {

@@ -10,7 +10,10 @@
 // NAME, before it is made, so that a test can look at it mid-run.
 // FAULTY_IO_PAUSE_OPEN=PATH stops it at each open of PATH.
 // FAULTY_IO_NO_TMPFILE=1 makes every open of an unnamed file (O_TMPFILE)
-// fail as on a file system that has none, without counting it.
+// fail as on a file system that has none, without counting it (with
+// EOPNOTSUPP, or EINVAL where it is set to that, as some fail).
+// FAULTY_IO_STAT_FAILS=PATH makes every statx of the name PATH fail with
+// EIO, as a disk's fault would, without counting it.
 // FAULTY_IO_FIXED_RANDOM=1 makes getrandom give zeros, so that a test knows
 // the names the program draws.
 // FAULTY_IO_NO_NOREPLACE=1 makes renameat2 fail with EINVAL, as where a file
@@ -21,6 +24,7 @@
 //   fstat (statx of a descriptor too), ftruncate, fseek   return -1
 //   fallocate   returns -1 with ENOSPC, as a full disk does
 //   linkat, renameat2   return -1 with EEXIST, as if a file took the name
+//   rename   returns -1 with ENOENT
 //   fread, fwrite   read or write half, return that, and set the error flag
 //   fflush   flushes nothing, returns EOF
 //   fclose   closes the stream, returns EOF
@@ -158,8 +162,9 @@ int failing_open(const char* real, const char* path, int flags, va_list args) {
   if ((flags & O_CREAT) != 0 || unnamed) {
     mode = static_cast<mode_t>(va_arg(args, int));
   }
-  if (unnamed && std::getenv("FAULTY_IO_NO_TMPFILE") != nullptr) {
-    errno = EOPNOTSUPP;
+  const char* no_tmpfile = std::getenv("FAULTY_IO_NO_TMPFILE");
+  if (unnamed && no_tmpfile != nullptr) {
+    errno = std::strcmp(no_tmpfile, "EINVAL") == 0 ? EINVAL : EOPNOTSUPP;
     return -1;
   }
   if (open_fails(path)) {
@@ -223,6 +228,11 @@ int fstat(int fd, struct stat* st) {
 int statx(int dirfd, const char* path, int flags, unsigned int mask,
           struct statx* st) {
   if (*path == '\0' && (flags & AT_EMPTY_PATH) != 0 && fails_now("fstat")) {
+    errno = EIO;
+    return -1;
+  }
+  const char* failing = std::getenv("FAULTY_IO_STAT_FAILS");
+  if (failing != nullptr && std::strcmp(path, failing) == 0) {
     errno = EIO;
     return -1;
   }
@@ -302,6 +312,16 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to,
   }
   return next<int (*)(int, const char*, int, const char*, unsigned)>(
       "renameat2")(from_dir, from, to_dir, to, flags);
+}
+
+// Only the move onto a claimed name calls rename; it fails as if the
+// claim had gone.
+int rename(const char* from, const char* to) {
+  if (fails_now("rename")) {
+    errno = ENOENT;
+    return -1;
+  }
+  return next<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 ssize_t getrandom(void* buffer, size_t length, unsigned flags) {

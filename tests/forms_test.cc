@@ -2,8 +2,10 @@
 // conversions in place and to a copy, the names they open, their messages
 // and what they leave when a write fails.
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -780,6 +782,36 @@ TEST_F(MixfadeTest, ReportOfAFifoWaitsForItsWriter) {
   EXPECT_EQ(wait_for(pid), 0);
   EXPECT_EQ(read_file("report.txt"),
             kBanner + "File: pipe.tab has a blend of 9\n");
+}
+
+TEST_F(MixfadeTest, ReportOfATerminalWaitsForItsFirstEntry) {
+  NEEDS_POSIX("terminals");
+  // A terminal as a report's input, its bytes passed as they are (raw): the
+  // first entry comes a second after the run has opened it, and the run
+  // waits for it as any reader does.
+  int master;
+  int slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios raw;
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  const std::string terminal = ttyname(slave);
+  const std::string entry = make_table(kEntryBytes, 6);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    sleep(1);
+    _exit(write(master, entry.data(), entry.size()) ==
+                  static_cast<ssize_t>(entry.size())
+              ? 0
+              : 1);
+  }
+  Outcome r = run({terminal});
+  EXPECT_EQ(wait_for(writer), 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kBanner + "File: " + terminal + " has a blend of 6\n");
+  close(slave);
+  close(master);
 }
 
 }  // namespace

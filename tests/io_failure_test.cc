@@ -676,7 +676,10 @@ TEST_F(IoFailureTest, HiddenFileIsOnlyEverTheRunsOwn) {
   const std::string not_created =
       kBanner + "Cannot create output file: n.tab\n";
   enum Before { kNothing, kFileAtHiddenName, kSymlinkAtHiddenName };
-  enum During { kRunsOn, kHiddenFileReplaced };
+  // kClaimReplaced: on a file system without links nor a move that does not
+  // replace, the name is claimed first; the claim is replaced by another's
+  // file before the move onto it, which then fails.
+  enum During { kRunsOn, kHiddenFileReplaced, kClaimReplaced };
   struct Case {
     const char* what;
     Before before;
@@ -685,11 +688,21 @@ TEST_F(IoFailureTest, HiddenFileIsOnlyEverTheRunsOwn) {
     int status;
     std::string out;
     std::string names_after;
+    // The copy's mode, under the umask.
+    mode_t umask = 022;
+    mode_t mode = 0644;
+    // How the file system refuses an unnamed file.
+    const char* no_tmpfile = "1";
   };
+  const std::string whole =
+      whole_conversion(copy_message("t.tab", kOldBlend, "n.tab", kNewBlend));
   const Case kCases[] = {
-      {"drawn name free", kNothing, kRunsOn, "", 0,
-       whole_conversion(copy_message("t.tab", kOldBlend, "n.tab", kNewBlend)),
+      {"drawn name free", kNothing, kRunsOn, "", 0, whole,
        "n.tab out.txt t.tab"},
+      {"drawn name free, umask 077", kNothing, kRunsOn, "", 0, whole,
+       "n.tab out.txt t.tab", 077, 0600},
+      {"unnamed files refused with EINVAL", kNothing, kRunsOn, "", 0, whole,
+       "n.tab out.txt t.tab", 022, 0644, "EINVAL"},
       {"drawn name a file's", kFileAtHiddenName, kRunsOn, "", 3, not_created,
        hidden + " out.txt t.tab"},
       {"drawn name a symlink's", kSymlinkAtHiddenName, kRunsOn, "", 3,
@@ -697,6 +710,10 @@ TEST_F(IoFailureTest, HiddenFileIsOnlyEverTheRunsOwn) {
       {"hidden file replaced", kNothing, kHiddenFileReplaced, "", 3,
        announced + progress(kRowCount) + "\nCannot create output file: n.tab\n",
        hidden + " moved.tab out.txt t.tab"},
+      {"claim replaced, then the move fails", kNothing, kClaimReplaced,
+       "rename:1", 3,
+       announced + progress(kRowCount) + "\nCannot create output file: n.tab\n",
+       "n.tab out.txt t.tab"},
       {"copy's close fails", kNothing, kRunsOn, "fclose:1", 5,
        announced + progress(kRowCount) + kWriteError, "out.txt t.tab"},
   };
@@ -712,10 +729,17 @@ TEST_F(IoFailureTest, HiddenFileIsOnlyEverTheRunsOwn) {
     }
     ChildSetup setup;
     setup.stdout_path = path("out.txt");
-    setup.environment = {preload(), "FAULTY_IO_NO_TMPFILE=1",
+    setup.umask = static_cast<int>(c.umask);
+    setup.environment = {preload(),
+                         std::string("FAULTY_IO_NO_TMPFILE=") + c.no_tmpfile,
                          "FAULTY_IO_FIXED_RANDOM=1"};
     if (c.during == kHiddenFileReplaced) {
       setup.environment.push_back("FAULTY_IO_PAUSE=fwrite:10");
+    } else if (c.during == kClaimReplaced) {
+      setup.environment.insert(
+          setup.environment.end(),
+          {"FAULTY_IO_NO_NOREPLACE=1", "FAULTY_IO_NO_LINKS=1",
+           "FAULTY_IO_PAUSE=rename:1"});
     }
     if (*c.failure != '\0') {
       setup.environment.push_back(std::string("FAULTY_IO_FAIL=") + c.failure);
@@ -726,6 +750,13 @@ TEST_F(IoFailureTest, HiddenFileIsOnlyEverTheRunsOwn) {
       ASSERT_EQ(rename(path(hidden).c_str(), path("moved.tab").c_str()), 0);
       write_file(hidden, theirs);
       EXPECT_EQ(kill(pid, SIGCONT), 0);
+    } else if (c.during == kClaimReplaced) {
+      ASSERT_TRUE(wait_until_stopped(pid)) << "the run never moved its copy";
+      // Made while the claim is there, so that it cannot take the claim's
+      // number.
+      write_file("theirs.tmp", theirs);
+      ASSERT_EQ(rename(path("theirs.tmp").c_str(), path("n.tab").c_str()), 0);
+      EXPECT_EQ(kill(pid, SIGCONT), 0);
     }
     EXPECT_EQ(wait_for(pid), c.status);
     EXPECT_EQ(take_stderr(), "");
@@ -733,11 +764,16 @@ TEST_F(IoFailureTest, HiddenFileIsOnlyEverTheRunsOwn) {
     EXPECT_EQ(snapshot_names(), c.names_after);
     if (c.status == 0) {
       EXPECT_TRUE(same_bytes(read_file("n.tab"), converted));
+      struct stat st;
+      ASSERT_EQ(stat(path("n.tab").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
     }
     if (c.before == kSymlinkAtHiddenName) {
       EXPECT_EQ(read_file("victim.txt"), theirs);
     } else if (c.names_after.find(hidden) != std::string::npos) {
       EXPECT_EQ(read_file(hidden), theirs);
+    } else if (c.during == kClaimReplaced) {
+      EXPECT_EQ(read_file("n.tab"), theirs);
     }
     EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
   }
@@ -1048,6 +1084,22 @@ TEST_F(IoFailureTest, ConsoleTextNeverLandsOnBytesOthersAppended) {
     EXPECT_EQ(read_file("log.txt"), c.log_after);
     EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, kNewBlend)));
   }
+}
+
+TEST_F(IoFailureTest, NewCopyInAFolderThatCannotBeLookedAtIsRefused) {
+  // The folder of a new copy, whose status fails for the disk's own fault:
+  // what it lies on cannot be told, and it may be the input's disk, so the
+  // copy is refused and nothing is made.
+  const std::string table = make_table(kTableBytes, kOldBlend, 58);
+  write_file("t.tab", table);
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+  ChildSetup setup;
+  setup.environment = {preload(), "FAULTY_IO_STAT_FAILS=sub"};
+  Outcome r = run({"t.tab", "sub/n.tab", kNewBlendText}, setup);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, kBanner + "Cannot create output file: sub/n.tab\n");
+  EXPECT_FALSE(exists("sub/n.tab"));
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
 }
 
 TEST_F(IoFailureTest, FailedReservationEndsBeforeTheFirstRow) {
