@@ -84,6 +84,11 @@ struct Lock {
   LockKind kind;
 };
 
+// How often a run lets one lock go to wait for the other before it takes
+// the two for one file that no identity shows: each turn waits for
+// another run's pass, so no two runs take this many turns on one pair.
+constexpr int kMaxLockTurns = 1000;
+
 // Takes both locks, holding every lock it asked for or none while it
 // waits: it waits for first, then takes second only if it is free, else
 // lets first go and waits for second, and so on by turns, so that runs in
@@ -97,12 +102,12 @@ bool lock_both(Lock first, Lock second) {
   if (first.fd < 0) {
     return true;
   }
-  for (;;) {
+  for (int turn = 0;; ++turn) {
     (void)lock_file(first.fd, first.kind, true);
     if (second.fd < 0 || lock_file(second.fd, second.kind, false)) {
       return true;
     }
-    if (one_file(first.fd, second.fd)) {
+    if (turn == kMaxLockTurns || one_file(first.fd, second.fd)) {
       return false;
     }
     unlock_file(first.fd);
