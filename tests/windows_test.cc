@@ -137,10 +137,10 @@ TEST_F(MixfadeTest, ReadmeBatchFileConvertsEveryTableByItsOwnName) {
 
 TEST_F(MixfadeTest, CopyOntoTheInputUnderAnotherDriveKeepsTheTable) {
   // One file under two drive letters (a hard link between Wine's C: and
-  // Z:), whose volume serial numbers differ, so that no identity shows the
-  // alias: the copy is written over the table row by row, each row after
-  // it was read, and the table comes out converted in place, every payload
-  // byte kept.
+  // Z:), whose volume serial numbers differ: its file index, size and times
+  // show it for one file.  A copy onto the other name is refused, and a
+  // stream onto it is silenced, so that the table and what lies past it are
+  // kept.
   const char* prefix = std::getenv("WINEPREFIX");
   if (prefix == nullptr) {
     GTEST_SKIP() << "no WINEPREFIX to find drive C: in";
@@ -156,18 +156,25 @@ TEST_F(MixfadeTest, CopyOntoTheInputUnderAnotherDriveKeepsTheTable) {
   }
   const std::string alias =
       "C:\\" + dir_.substr(dir_.rfind('/') + 1) + "\\h.tab";
-  Outcome r = run({"t.tab", alias, "64"});
-  std::string after = read_file("t.tab");
+  Outcome refused = run({"t.tab", alias, "64"});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.out,
+            kBanner + "Cannot create output file: " + alias + "\n");
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  // Standard output appended to the other name, as the shell of another
+  // system would open it.
+  ChildSetup setup;
+  setup.stdout_path = path("unused.txt");
+  setup.redirects = {{1, folder + "/h.tab", O_WRONLY | O_APPEND}};
+  setup.may_write_stderr = true;
+  Outcome silenced = run({"t.tab", "o.tab", "64"}, setup);
   (void)unlink((folder + "/h.tab").c_str());
   (void)rmdir(folder.c_str());
-  if (r.status == 3) {
-    // Told apart after all: refused, with the table as it was.
-    EXPECT_TRUE(same_bytes(after, table));
-    return;
-  }
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 14, alias, 64)));
-  EXPECT_TRUE(same_bytes(after, reblended(table.substr(0, kTableBytes), 64)));
+  EXPECT_EQ(silenced.status, 5);
+  EXPECT_EQ(silenced.err, kStdoutNotice);
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  EXPECT_TRUE(same_bytes(read_file("o.tab"),
+                         reblended(table.substr(0, kTableBytes), 64)));
 }
 
 // What Windows reads out of a program's file: a PE image, in the parts
@@ -407,57 +414,178 @@ TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
   }
 }
 
+TEST_F(MixfadeTest, RunsOnOneTableTakeTurnsAndOthersStillReadIt) {
+  // A run rewrites the table in place and is held mid-pass by a terminal
+  // that no one reads.  Its lock lies past any table, so another program
+  // still reads the whole file meanwhile; two copies onto the table, from
+  // files numbered before it and after it, wait for the run, each holding
+  // no lock while it waits, and then take turns.
+  const std::string source = make_table(kTableBytes, 30, 60);
+  const std::string table = make_table(kTableBytes, 22, 59);
+  write_file("x.tab", source);
+  write_file("t.tab", table);
+  write_file("y.tab", source);
+  int master;
+  int slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ChildSetup held;
+  held.terminal = slave;
+  const pid_t rewrite = start({"t.tab", "64"}, held);
+  close(slave);
+  // Mid-pass once its first rows are written, and held there.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (read_file("t.tab").substr(0, kEntryBytes) !=
+             reblended(table, 64).substr(0, kEntryBytes) &&
+         std::chrono::steady_clock::now() < deadline) {
+    usleep(20000);
+  }
+  EXPECT_EQ(waitpid(rewrite, nullptr, WNOHANG), 0) << "the run did not wait";
+  ChildSetup other;
+  other.may_write_stderr = true;
+  other.command = {MIXFADE_RUNNER, "cmd",   "/c",      "copy",
+                   "/b",           "t.tab", "peek.bin"};
+  EXPECT_EQ(run({}, other).status, 0) << "another program could not read it";
+  EXPECT_EQ(read_file("peek.bin").size(), kTableBytes);
+  std::vector<pid_t> copies;
+  for (const char* from : {"x.tab", "y.tab"}) {
+    ChildSetup setup;
+    setup.stdout_path = path(std::string(from) + ".txt");
+    copies.push_back(start({from, "t.tab", "9"}, setup));
+  }
+  sleep(2);
+  for (const pid_t copy : copies) {
+    EXPECT_EQ(waitpid(copy, nullptr, WNOHANG), 0) << "a copy did not wait";
+  }
+  // The terminal read again, to the rewrite's end.
+  (void)fcntl(master, F_SETFL, O_NONBLOCK);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  char chunk[4096];
+  int status = -1;
+  while (waitpid(rewrite, &status, WNOHANG) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      (void)!read(master, chunk, sizeof chunk);
+    }
+  }
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const pid_t copy : copies) {
+    EXPECT_EQ(wait_for(copy, 120), 0);
+  }
+  for (const char* from : {"x.tab", "y.tab"}) {
+    EXPECT_EQ(console_text(read_file(std::string(from) + ".txt")),
+              whole_conversion(copy_message(from, 30, "t.tab", 9)));
+  }
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(source, 9)));
+}
+
+// Another Windows program that holds file open (the tests' file_holder,
+// with its options), started in the work folder; stopped when its standard
+// input, held by the test, is closed.
+struct FileHolder {
+  pid_t pid = -1;
+  int input = -1;  // the holder's standard input
+  bool held = false;
+
+  FileHolder(const std::string& folder, const std::vector<std::string>& args) {
+    int to_holder[2];
+    int from_holder[2];
+    if (pipe(to_holder) != 0 || pipe(from_holder) != 0) {
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      if (dup2(to_holder[0], 0) < 0 || dup2(from_holder[1], 1) < 0 ||
+          chdir(folder.c_str()) != 0) {
+        _exit(121);
+      }
+      close_range(3, ~0U, 0);
+      std::vector<std::string> words = {MIXFADE_RUNNER, MIXFADE_FILE_HOLDER};
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (std::string& word : words) {
+        argv.push_back(word.data());
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(124);
+    }
+    close(to_holder[0]);
+    close(from_holder[1]);
+    input = to_holder[1];
+    (void)fcntl(from_holder[0], F_SETFL, O_NONBLOCK);
+    std::string said;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char chunk[64];
+    while (said.find("held") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      struct pollfd p = {from_holder[0], POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        const ssize_t n = read(from_holder[0], chunk, sizeof chunk);
+        if (n <= 0) {
+          break;
+        }
+        said.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    close(from_holder[0]);
+    held = said.find("held") != std::string::npos;
+  }
+
+  // Lets the file go; the holder's status, or -1 where it does not end
+  // within a minute (it is then killed).
+  int release() {
+    close(input);
+    input = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int wstatus = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &wstatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      usleep(2000);
+    }
+    if (done == 0) {
+      kill(pid, SIGKILL);
+      (void)waitpid(pid, &wstatus, 0);
+      return -1;
+    }
+    return done == pid && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+
+  ~FileHolder() {
+    if (input >= 0) {
+      (void)release();
+    }
+  }
+};
+
 TEST_F(MixfadeTest, CopyThatAnotherProgramHoldsIsRefusedAndToldApart) {
-  // Another program holds the older copy open for writing, sharing nothing:
-  // the copy cannot be opened and is refused, but it is still looked at and
-  // told apart from the log that standard output goes to, which keeps the
-  // message.
+  // Another program holds the older copy open: for writing, sharing
+  // nothing; or for reading and deleting, sharing all.  The copy cannot be
+  // opened and is refused, but it is still looked at (whatever the other
+  // program shares) and told apart from the log that standard output goes
+  // to, which keeps the message.
   write_file("t.tab", make_table(kTableBytes, 23, 10));
   const std::string older = "an older copy";
-  write_file("held.tab", older);
-  int to_holder[2];
-  int from_holder[2];
-  ASSERT_EQ(pipe(to_holder), 0);
-  ASSERT_EQ(pipe(from_holder), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    if (dup2(to_holder[0], 0) < 0 || dup2(from_holder[1], 1) < 0 ||
-        chdir(dir_.c_str()) != 0) {
-      _exit(121);
+  for (const char* how : {"", "/delete"}) {
+    SCOPED_TRACE(*how == '\0' ? "held for writing" : "held for deleting");
+    write_file("held.tab", older);
+    std::vector<std::string> args = {"held.tab"};
+    if (*how != '\0') {
+      args.insert(args.begin(), how);
     }
-    close_range(3, ~0U, 0);
-    execl(MIXFADE_RUNNER, MIXFADE_RUNNER, MIXFADE_FILE_HOLDER, "held.tab",
-          static_cast<char*>(nullptr));
-    _exit(124);
+    FileHolder holder(dir_, args);
+    ASSERT_TRUE(holder.held) << "the file was not held";
+    ChildSetup setup;
+    setup.stdout_path = path("log.txt");
+    Outcome r = run({"t.tab", "held.tab", "64"}, setup);
+    EXPECT_EQ(holder.release(), 0);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(console_text(read_file("log.txt")),
+              kBanner + "Cannot create output file: held.tab\n");
+    EXPECT_EQ(read_file("held.tab"), older);
   }
-  close(to_holder[0]);
-  close(from_holder[1]);
-  (void)fcntl(from_holder[0], F_SETFL, O_NONBLOCK);
-  std::string said;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char chunk[64];
-  while (said.find("held") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p = {from_holder[0], POLLIN, 0};
-    if (poll(&p, 1, 100) > 0) {
-      const ssize_t n = read(from_holder[0], chunk, sizeof chunk);
-      if (n <= 0) {
-        break;
-      }
-      said.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  ASSERT_NE(said.find("held"), std::string::npos) << "the file was not held";
-  ChildSetup setup;
-  setup.stdout_path = path("log.txt");
-  Outcome r = run({"t.tab", "held.tab", "64"}, setup);
-  close(to_holder[1]);
-  close(from_holder[0]);
-  EXPECT_EQ(wait_for(holder, 60), 0);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(console_text(read_file("log.txt")),
-            kBanner + "Cannot create output file: held.tab\n");
-  EXPECT_EQ(read_file("held.tab"), older);
 }
 
 TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
