@@ -12,6 +12,7 @@
 
 #include <linux/fs.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 
 #include <cerrno>
 #include <climits>
@@ -417,14 +418,53 @@ Presence find_volume(const SystemFiles& system, const Mounted& mounted,
              : kUnknownPresence;
 }
 
+// What holds the disk of a volume, as sysfs told it last: a run describes
+// each of its files, and most of them lie on one volume.  Kept for the
+// sysfs root it was read under, and for depth 0 alone.
+struct VolumeDisk {
+  bool held;
+  char sysfs[kNameBytes];
+  dev_t disk;
+  FileDescription holders;
+};
+VolumeDisk last_volume_disk;
+
+// Adds the disk of volume, and what holds it, to description.
+void add_volume_disk(const SystemFiles& system, dev_t volume,
+                     FileDescription* description, int depth) {
+  if (depth != 0) {
+    add_holder(disk_identity(volume), false, description);
+    add_disk_holders(system, volume, -1, false, description, depth + 1);
+    return;
+  }
+  VolumeDisk& last = last_volume_disk;
+  if (!last.held || last.disk != volume ||
+      std::strcmp(last.sysfs, system.sysfs) != 0) {
+    last.holders = {};
+    last.holders.holders_known = true;
+    add_holder(disk_identity(volume), false, &last.holders);
+    add_disk_holders(system, volume, -1, false, &last.holders, 1);
+    last.disk = volume;
+    last.held = std::strlen(system.sysfs) < sizeof last.sysfs;
+    if (last.held) {
+      std::memcpy(last.sysfs, system.sysfs, std::strlen(system.sysfs) + 1);
+    }
+  }
+  for (int i = 0; i < last.holders.holder_count; ++i) {
+    add_holder(last.holders.holders[i].identity,
+               last.holders.holders[i].holds_all, description);
+  }
+  description->holders_known =
+      description->holders_known && last.holders.holders_known;
+}
+
 // The holders of a file on volume, whose line of the mount table is mount
 // where found is kPresent.
 void add_holders_of_volume(const SystemFiles& system, dev_t volume,
                            Mount* mount, Presence found,
                            FileDescription* description, int depth) {
   if (major(volume) != 0) {
-    add_holder(disk_identity(volume), false, description);
-    add_disk_holders(system, volume, -1, false, description, depth + 1);
+    add_volume_disk(system, volume, description, depth);
   } else if (found == kPresent) {
     add_mount_holders(system, mount, description, depth);
   } else if (found == kUnknownPresence) {
@@ -446,10 +486,16 @@ void add_file_holders(const SystemFiles& system, const struct stat& st,
                       const Mounted& mounted, bool holds_all,
                       FileDescription* description, int depth) {
   Mount mount;
-  const Presence found = find_volume(system, mounted, &mount);
+  // A volume on a disk needs no line of the mount table where its type is
+  // known: of those, only FUSE's (fuseblk) numbers may be another's.
+  const bool on_a_disk = major(st.st_dev) != 0 && mounted.type != 0;
+  const Presence found =
+      on_a_disk ? kAbsent : find_volume(system, mounted, &mount);
   // Where the mount table cannot say what the volume is, its numbers may
   // be any volume's.
-  const bool unsure = found == kUnknownPresence ||
+  const bool unsure =
+      on_a_disk ? mounted.type == FUSE_SUPER_MAGIC
+                : found == kUnknownPresence ||
                       (found == kPresent && numbers_unsure(mount.type));
   add_holder(file_identity(st, unsure), holds_all, description);
   add_holders_of_volume(system, st.st_dev, &mount, found, description, depth);

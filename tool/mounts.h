@@ -31,7 +31,7 @@ struct Mount {
 
 // The line of the mount table at mountinfo for the mount numbered mount_id;
 // kAbsent where the table has none, kUnknownPresence where it cannot be
-// read or its line is cut short.
+// read whole or its line is longer than a Mount holds.
 Presence find_mount(const char* mountinfo, int mount_id, Mount* mount);
 
 // Undoes the kernel's escapes of a field of the mount table (a blank is

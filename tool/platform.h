@@ -176,6 +176,10 @@ struct FileDescription {
 // What fd is open on; kind kUnknown when the system cannot tell.
 FileDescription describe_descriptor(int fd);
 
+// What kind of file fd is open on, and no more; kUnknown when the system
+// cannot tell.
+FileKind kind_of(int fd);
+
 // What path names, without opening it for reading or writing; kMissing
 // only where the system says that there is no such file, with the holders of
 // the directory it would be made in.

@@ -562,6 +562,18 @@ FileDescription describe_descriptor(int fd) {
   return description_of(st, mounted, fd, kSystemFiles);
 }
 
+FileKind kind_of(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return kUnknown;
+  }
+  return S_ISREG(st.st_mode)   ? kRegularFile
+         : S_ISBLK(st.st_mode) ? kBlockDevice
+         : S_ISDIR(st.st_mode) ? kDirectory
+         : S_ISCHR(st.st_mode) ? kCharacterDevice
+                               : kPipe;
+}
+
 FileDescription describe_path(const char* path) {
   struct stat st;
   Mounted mounted;

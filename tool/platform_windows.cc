@@ -597,6 +597,10 @@ FileDescription describe_descriptor(int fd) {
   return describe_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
 }
 
+FileKind kind_of(int fd) {
+  return describe_descriptor(fd).kind;
+}
+
 // Opened for its attributes alone, which no other handle's sharing can
 // refuse: the command shell opens the file of a redirect ("Mixfade t.tab 64
 // >> t.tab" in a batch file) without letting others write it.

@@ -48,7 +48,7 @@ namespace {
 // Where the file cannot be described now, it may be one.
 bool overtaken(std::FILE* stream) {
   const int fd = descriptor_of(stream);
-  const FileKind kind = describe_descriptor(fd).kind;
+  const FileKind kind = kind_of(fd);
   return kind == kUnknown || (kind == kRegularFile && !writes_only_at_end(fd));
 }
 
