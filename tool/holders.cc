@@ -16,7 +16,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +51,36 @@ bool parse_device(const char* text, dev_t* device) {
   return true;
 }
 
+namespace {
+
+// The number of the mount that fd is open on, as /proc/self/fdinfo tells
+// it, where statx does not (a kernel before 5.8, qemu-user); -1 where it
+// cannot be had.
+int mount_id_in_fdinfo(int fd) {
+  char name[64];
+  (void)std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+  const int info = open(name, O_RDONLY | O_CLOEXEC);
+  char text[4096];
+  const ssize_t length = info >= 0 ? read(info, text, sizeof text - 1) : -1;
+  if (info >= 0) {
+    (void)close(info);
+  }
+  text[length > 0 ? length : 0] = '\0';
+  const char* line = std::strstr(text, "mnt_id:");
+  if (line == nullptr || (line != text && line[-1] != '\n')) {
+    return -1;
+  }
+  char* end = nullptr;
+  const long id = std::strtol(line + std::strlen("mnt_id:"), &end, 10);
+  return end != line + std::strlen("mnt_id:") && id > 0 && id <= INT_MAX
+             ? static_cast<int>(id)
+             : -1;
+}
+
+}  // namespace
+
 bool status_of(int fd, const char* path, struct stat* st, Mounted* mounted) {
-  struct statx sx;
+  struct statx sx = {};
   const bool of_fd = *path == '\0';
   const int flags = of_fd ? AT_EMPTY_PATH : 0;
   struct statfs fs;
@@ -81,15 +108,26 @@ bool status_of(int fd, const char* path, struct stat* st, Mounted* mounted) {
                    static_cast<long>(sx.stx_mtime.tv_nsec)};
     st->st_ctim = {static_cast<time_t>(sx.stx_ctime.tv_sec),
                    static_cast<long>(sx.stx_ctime.tv_nsec)};
-    if ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id <= INT_MAX) {
+    // qemu-user passes the mask on but leaves the number 0, which no mount
+    // has.
+    if ((sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id > 0 &&
+        sx.stx_mnt_id <= INT_MAX) {
       mounted->id = static_cast<int>(sx.stx_mnt_id);
     }
   }
-  // Only a regular file's volume is asked its type: a device node's or a
-  // FIFO's says nothing of what they are.
-  if (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)) {
-    if ((of_fd ? fstatfs(fd, &fs) : statfs(path, &fs)) == 0) {
-      mounted->type = static_cast<std::uint32_t>(fs.f_type);
+  // Only a regular file's volume is asked its type and mount: a device
+  // node's or a FIFO's says nothing of what they are.
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) {
+    return true;
+  }
+  if ((of_fd ? fstatfs(fd, &fs) : statfs(path, &fs)) == 0) {
+    mounted->type = static_cast<std::uint32_t>(fs.f_type);
+  }
+  if (mounted->id < 0) {
+    const int file = of_fd ? fd : open(path, O_PATH | O_CLOEXEC);
+    mounted->id = file >= 0 ? mount_id_in_fdinfo(file) : -1;
+    if (!of_fd && file >= 0) {
+      (void)close(file);
     }
   }
   return true;
@@ -144,12 +182,9 @@ void add_holder(const FileIdentity& identity, bool holds_all,
 // would not fit, which names nothing.
 using Name = char[kNameBytes];
 
-__attribute__((format(printf, 2, 3))) bool make_name(Name& name,
-                                                     const char* format, ...) {
-  std::va_list arguments;
-  va_start(arguments, format);
-  const int length = std::vsnprintf(name, sizeof name, format, arguments);
-  va_end(arguments);
+template <typename... Parts>
+bool make_name(Name& name, const char* format, Parts... parts) {
+  const int length = std::snprintf(name, sizeof name, format, parts...);
   if (length < 0 || static_cast<std::size_t>(length) >= sizeof name) {
     name[0] = '\0';
     return false;

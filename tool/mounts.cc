@@ -220,7 +220,7 @@ bool is_this_machine(const char* host, std::size_t length) {
 
 SourceHost host_of(const char* source, const char** path) {
   *path = source;
-  const char* host = source;
+  const char* host;
   std::size_t length;
   if (std::strncmp(source, "//", 2) == 0) {
     host = source + 2;
