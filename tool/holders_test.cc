@@ -402,6 +402,14 @@ TEST_F(HoldersTest, WhatSysfsCannotTellIsNotKnown) {
   make_directory("sys/devices/loop0/loop");
   write("sys/devices/loop0/loop/backing_file",
         root_ + "/image.img (deleted)\n");
+  // Another file, named as the kernel names the removed one, on a volume
+  // the tree knows.
+  write("image.img (deleted)", "");
+  struct stat own;
+  ASSERT_EQ(stat(root_.c_str(), &own), 0);
+  if (major(own.st_dev) != 0) {
+    device("own", own.st_dev);
+  }
   // A mapped device whose slaves/ is no directory, one with a slave that
   // tells no number, and one with a slave's number spelt wrong.
   device("dm-0", kDm0);
