@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -935,25 +937,37 @@ TEST_F(IoFailureTest, RunsInAChainTakeTurns) {
   // run 2 copies C onto A; run 3 copies A onto B, and so needs run 1's
   // table and run 2's copy at once.  Runs 1 and 2 are stopped mid-pass, and
   // run 3 starts second or last; however its locks fall, it waits for both
-  // and copies the whole of run 2's A onto B.  Made in either order, the
-  // tables' numbers order them either way.
+  // and copies the whole of run 2's A onto B.  A and B are named so that
+  // the one order all runs share puts A first in one round and B in the
+  // other: the tool orders files by their numbers' bytes.
   const std::string a = make_table(kTableBytes, 10, 46);
   const std::string b = make_table(kTableBytes, 11, 47);
   const std::string c = make_table(kTableBytes, 12, 48);
-  for (const bool made_backwards : {false, true}) {
+  for (const bool a_first : {true, false}) {
     for (const bool third_before_second : {false, true}) {
       SCOPED_TRACE(
-          std::string(made_backwards ? "C, B, A made" : "A, B, C made") +
+          std::string(a_first ? "A ordered first" : "B ordered first") +
           (third_before_second ? ", run 3 started second" : ""));
-      for (const char* name : {"A", "B", "C"}) {
+      for (const char* name : {"A", "B", "C", "p", "q"}) {
         (void)unlink(path(name).c_str());
       }
-      const std::pair<const char*, const std::string*> kTables[] = {
-          {"A", &a}, {"B", &b}, {"C", &c}};
-      for (int i = 0; i < 3; ++i) {
-        const auto& [name, bytes] = kTables[made_backwards ? 2 - i : i];
-        write_file(name, *bytes);
-      }
+      write_file("p", "");
+      write_file("q", "");
+      struct stat p_status;
+      struct stat q_status;
+      ASSERT_EQ(stat(path("p").c_str(), &p_status), 0);
+      ASSERT_EQ(stat(path("q").c_str(), &q_status), 0);
+      const bool p_first = std::memcmp(&p_status.st_ino, &q_status.st_ino,
+                                       sizeof p_status.st_ino) < 0;
+      ASSERT_EQ(rename(path("p").c_str(),
+                       path(p_first == a_first ? "A" : "B").c_str()),
+                0);
+      ASSERT_EQ(rename(path("q").c_str(),
+                       path(p_first == a_first ? "B" : "A").c_str()),
+                0);
+      write_file("A", a);
+      write_file("B", b);
+      write_file("C", c);
       auto started = [this](const std::vector<std::string>& args,
                             const char* out, const char* pause) {
         ChildSetup setup;
