@@ -2,10 +2,8 @@
 // conversions in place and to a copy, the names they open, their messages
 // and what they leave when a write fails.
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -791,11 +789,7 @@ TEST_F(MixfadeTest, ReportOfATerminalWaitsForItsFirstEntry) {
   // waits for it as any reader does.
   int master;
   int slave;
-  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  struct termios raw;
-  ASSERT_EQ(tcgetattr(slave, &raw), 0);
-  cfmakeraw(&raw);
-  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  ASSERT_TRUE(open_raw_terminal(&master, &slave));
   const std::string terminal = ttyname(slave);
   const std::string entry = make_table(kEntryBytes, 6);
   const pid_t writer = fork();

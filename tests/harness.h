@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -13,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -365,6 +367,29 @@ struct Outcome {
   std::string err;
 };
 
+// In a child: becomes the program of the first of words, with words as its
+// arguments; ends 124 where it cannot.
+[[noreturn]] inline void exec_words(std::vector<std::string> words) {
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  _exit(124);
+}
+
+// A terminal whose bytes pass as they are (raw mode), its master and its
+// slave; false where none can be had.
+inline bool open_raw_terminal(int* master, int* slave) {
+  struct termios raw;
+  if (openpty(master, slave, nullptr, nullptr, nullptr) != 0) {
+    return false;
+  }
+  return tcgetattr(*slave, &raw) == 0 && (cfmakeraw(&raw), true) &&
+         tcsetattr(*slave, TCSANOW, &raw) == 0;
+}
+
 class MixfadeTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -591,13 +616,7 @@ class MixfadeTest : public testing::Test {
     std::vector<std::string> words =
         setup.command.empty() ? command_words() : setup.command;
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(124);
+    exec_words(words);
   }
 
   std::string dir_;

@@ -364,11 +364,7 @@ TEST_F(MixfadeTest, EachPercentageLineReachesATerminalAtOnce) {
 
     int master;
     int slave;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    struct termios raw;
-    ASSERT_EQ(tcgetattr(slave, &raw), 0);
-    cfmakeraw(&raw);
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    ASSERT_TRUE(open_raw_terminal(&master, &slave));
 
     ChildSetup on_terminal;
     on_terminal.terminal = slave;

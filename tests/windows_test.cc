@@ -503,13 +503,7 @@ struct FileHolder {
       close_range(3, ~0U, 0);
       std::vector<std::string> words = {MIXFADE_RUNNER, MIXFADE_FILE_HOLDER};
       words.insert(words.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& word : words) {
-        argv.push_back(word.data());
-      }
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(124);
+      exec_words(words);
     }
     close(to_holder[0]);
     close(from_holder[1]);

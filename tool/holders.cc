@@ -51,6 +51,32 @@ bool parse_device(const char* text, dev_t* device) {
   return true;
 }
 
+bool read_kernel_field(const char* path, const char* key, char* value,
+                       std::size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  char text[4096];
+  const ssize_t length = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) {
+    (void)close(fd);
+  }
+  text[length > 0 ? length : 0] = '\0';
+  const std::size_t key_length = std::strlen(key);
+  for (const char* line = text; *line != '\0';) {
+    const std::size_t line_length = std::strcspn(line, "\n");
+    if (std::strncmp(line, key, key_length) == 0) {
+      const std::size_t value_length = line_length - key_length;
+      if (value_length >= size) {
+        return false;
+      }
+      std::memcpy(value, line + key_length, value_length);
+      value[value_length] = '\0';
+      return true;
+    }
+    line += line_length + (line[line_length] == '\n' ? 1 : 0);
+  }
+  return false;
+}
+
 namespace {
 
 // The number of the mount that fd is open on, as /proc/self/fdinfo tells
@@ -58,23 +84,14 @@ namespace {
 // cannot be had.
 int mount_id_in_fdinfo(int fd) {
   char name[64];
+  char field[32];
   (void)std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
-  const int info = open(name, O_RDONLY | O_CLOEXEC);
-  char text[4096];
-  const ssize_t length = info >= 0 ? read(info, text, sizeof text - 1) : -1;
-  if (info >= 0) {
-    (void)close(info);
-  }
-  text[length > 0 ? length : 0] = '\0';
-  const char* line = std::strstr(text, "mnt_id:");
-  if (line == nullptr || (line != text && line[-1] != '\n')) {
+  if (!read_kernel_field(name, "mnt_id:", field, sizeof field)) {
     return -1;
   }
   char* end = nullptr;
-  const long id = std::strtol(line + std::strlen("mnt_id:"), &end, 10);
-  return end != line + std::strlen("mnt_id:") && id > 0 && id <= INT_MAX
-             ? static_cast<int>(id)
-             : -1;
+  const long id = std::strtol(field, &end, 10);
+  return end != field && id > 0 && id <= INT_MAX ? static_cast<int>(id) : -1;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tool/platform.h"
@@ -47,6 +48,13 @@ void add_volume_holders(dev_t volume, const Mounted& mounted,
 // "" that fd is open on, and where it is mounted.  False, errno set, where
 // there is none.
 bool status_of(int fd, const char* path, struct stat* st, Mounted* mounted);
+
+// What a small file of the kernel's (sysfs, /proc) says after key at the
+// start of one of its lines ("mnt_id:", "DEVNAME="), to the line's end, in
+// value of size bytes; false where it says nothing of key, or more than
+// value holds.
+bool read_kernel_field(const char* path, const char* key, char* value,
+                       std::size_t size);
 
 // "8:1" as sysfs writes a device number: a major, a colon, a minor and
 // nothing else.

@@ -207,23 +207,13 @@ int open_lock_node(std::uint64_t device) {
   }
   // Where udev keeps no links: the node named in the device's uevent.
   char uevent[kNameBytes];
+  char device_name[kNameBytes];
   (void)std::snprintf(uevent, sizeof uevent, "/sys/dev/block/%u:%u/uevent",
                       major(number), minor(number));
-  const int events = open(uevent, O_RDONLY | O_CLOEXEC);
-  char text[4096];
-  const ssize_t length = events >= 0 ? read(events, text, sizeof text - 1) : -1;
-  if (events >= 0) {
-    (void)close(events);
-  }
-  text[length > 0 ? length : 0] = '\0';
-  const char* line = std::strstr(text, "DEVNAME=");
-  if (line == nullptr || (line != text && line[-1] != '\n')) {
-    return -1;
-  }
-  line += std::strlen("DEVNAME=");
-  const int name_length = static_cast<int>(std::strcspn(line, "\n"));
-  return fitted(
-             std::snprintf(name, sizeof name, "/dev/%.*s", name_length, line))
+  return read_kernel_field(uevent, "DEVNAME=", device_name,
+                           sizeof device_name) &&
+                 fitted(
+                     std::snprintf(name, sizeof name, "/dev/%s", device_name))
              ? open_node(name, number)
              : -1;
 }
