@@ -117,7 +117,9 @@ TEST_F(MixfadeTest, BtrfsIsHeldByEveryDeviceItSpans) {
   EXPECT_FALSE(exists("m/n.tab"));
 
   const DeviceCase kGoneOn[] = {
-      {.command = "m/t.tab 64 >>b.img", .status = 5, .err = kStdoutNotice},
+      {.command = "m/t.tab 64 >>b.img",
+       .status = 5,
+       .err = kept_out_of("m/t.tab")},
       {.command = "m/t.tab m/sv/u.tab 9",
        .status = 0,
        .out = whole_conversion(copy_message("m/t.tab", 64, "m/sv/u.tab", 9))},
@@ -175,7 +177,7 @@ TEST_F(MixfadeTest, OverlayFileIsTheFileOfItsLayer) {
        .out = kBanner + kCannotCreate + "merged/B.tab\n"},
       {.command = "layers/upper/A.tab 20 >>merged/A.tab",
        .status = 5,
-       .err = kStdoutNotice},
+       .err = kept_out_of("layers/upper/A.tab")},
       {.command = "merged/B.tab o.tab 9",
        .status = 0,
        .out = whole_conversion(copy_message("merged/B.tab", 8, "o.tab", 9))},
@@ -243,7 +245,7 @@ TEST_F(MixfadeTest, FuseFileSystemIsHeldByItsSource) {
        .out = kBanner + kCannotCreate + "src/t.tab\n"},
       {.command = "src/t.tab 20 >>bound/t.tab",
        .status = 5,
-       .err = kStdoutNotice},
+       .err = kept_out_of("src/t.tab")},
       {.command = "typed/t.tab e.img 64",
        .status = 3,
        .out = kBanner + kCannotCreate + "e.img\n"},

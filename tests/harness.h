@@ -67,9 +67,21 @@ inline const std::string kUsage =
     "        with the updated blend characteristics\n\n"
     "        [blend] can be any value between 0 (no blending) to 127\n";
 
-// The one text on standard error: standard output failed.
+// The texts on standard error: standard output failed; it was kept out of
+// a file the run names, which it may reach, or of its own, which it would
+// write over; the run waited for another's lock.
 inline const std::string kStdoutNotice =
     "Mixfade: cannot write to standard output\n";
+inline std::string kept_out_of(const std::string& file) {
+  return "Mixfade: standard output kept out of " + file +
+         ", which it may reach\n";
+}
+inline const std::string kKeptOffBytes =
+    "Mixfade: standard output kept out of its file, which it would write "
+    "over\n";
+inline std::string waiting_for(const std::string& file) {
+  return "Mixfade: waiting for another run to finish with " + file + "\n";
+}
 inline const std::string kReadError =
     "\nError while reading input file: Incorrect file format?\n";
 inline const std::string kWriteError =

@@ -168,7 +168,13 @@ class IoFailureTest : public MixfadeTest {
     if (out.empty() && r.err.empty()) {
       return {kSilent, 0};
     }
-    if (r.err == kStdoutNotice && whole_out.compare(0, out.size(), out) == 0) {
+    // Failed, or kept out of a file the run names (the table or the copy),
+    // which a description that failed may be, or of its own, which at the
+    // run's end cannot be told to stand at its end.
+    const bool took_nothing =
+        r.err == kStdoutNotice || r.err == kept_out_of("t.tab") ||
+        r.err == kept_out_of("o.tab") || r.err == kKeptOffBytes;
+    if (took_nothing && whole_out.compare(0, out.size(), out) == 0) {
       return {kFinished, kRowCount, true};
     }
     if (out == kBanner + "Cannot open input file: t.tab\n") {
@@ -553,7 +559,7 @@ TEST_F(IoFailureTest, SomeFailuresEndInTheirOwnWay) {
        "fstat:1",
        5,
        "",
-       kStdoutNotice},
+       kept_out_of("t.tab")},
       // A table that ends before the copy's buffer first fills fails on its
       // read alone: the copy's failed last write is no second error.
       {"copy to /dev/full, row 5 read",
@@ -600,7 +606,7 @@ TEST_F(IoFailureTest, ExistingCopyIsTheFileItWasOrMadeAnew) {
        "", "o.tab out.txt t.tab", converted},
       {"replaced", kReplace, false, 3, refused, "", "o.tab out.txt t.tab",
        theirs},
-      {"replaced, stdout into it", kReplace, true, 3, "", kStdoutNotice,
+      {"replaced, stdout into it", kReplace, true, 3, "", kept_out_of("o.tab"),
        "o.tab out.txt t.tab", theirs},
   };
   for (const Case& c : kCases) {
@@ -844,14 +850,24 @@ TEST_F(IoFailureTest, NewCopyEndsWithOneNameOnEveryFileSystem) {
   }
 }
 
+// Whether what the test's children wrote to standard error is one of texts
+// ("" for nothing).
+bool one_of(const std::string& text, const std::vector<std::string>& texts) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
 TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
   // Run A is stopped at row 200 of its pass; run B, on the same files, waits
-  // for A's lock, and goes on once A has ended: the table is B's whole, and
-  // a copy reads a whole table.  Two copies each way round take their locks
-  // in one order, and neither waits for the other forever.
+  // for A's lock, says so on standard error after a second, naming the file,
+  // and goes on once A has ended: the table is B's whole, and a copy reads
+  // a whole table.  Two copies each way round take their locks in one
+  // order, and neither waits for the other forever.  Its standard error on
+  // the table, B says nothing; interrupted while it waits, B changes
+  // nothing.
   const std::string x = make_table(kTableBytes, kOldBlend, 29);
   const std::string y = make_table(kTableBytes, 40, 30);
   const std::string zeros(kTableBytes, '\0');
+  enum Then { kWaitsAndGoesOn, kEndsAtOnce, kInterrupted, kSilenced };
   struct Case {
     const char* what;
     std::vector<std::string> a;
@@ -859,7 +875,9 @@ TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
     std::string b_out;
     std::string x_after;
     std::string y_after;
-    bool b_waits = true;  // else it ends while A is stopped
+    // What B says on standard error: one of these.
+    std::vector<std::string> b_err = {waiting_for("x.tab")};
+    Then then = kWaitsAndGoesOn;
   };
   const Case kCases[] = {
       {"in place twice",
@@ -879,14 +897,16 @@ TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
        {"y.tab", "x.tab", "9"},
        whole_conversion(copy_message("y.tab", kNewBlend, "x.tab", 9)),
        reblended(x, 9),
-       reblended(x, kNewBlend)},
+       reblended(x, kNewBlend),
+       {waiting_for("x.tab"), waiting_for("y.tab")}},
       // An input that is no file takes no lock, but the copy's is taken.
       {"in place, then a copy from the null device onto it",
        {"y.tab", kNewBlendText},
        {"/dev/zero", "y.tab", "9"},
        whole_conversion(copy_message("/dev/zero", 0, "y.tab", 9)),
        x,
-       reblended(zeros, 9)},
+       reblended(zeros, 9),
+       {waiting_for("y.tab")}},
       // Runs that only read a table share it.
       {"two copies of one table",
        {"x.tab", "y.tab", kNewBlendText},
@@ -894,14 +914,32 @@ TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
        whole_conversion(copy_message("x.tab", kOldBlend, "z.tab", 9)),
        x,
        reblended(x, kNewBlend),
-       false},
+       {""},
+       kEndsAtOnce},
       {"a copy, and a report of its table",
        {"x.tab", "y.tab", kNewBlendText},
        {"x.tab"},
        kBanner + "File: x.tab has a blend of 30\n",
        x,
        reblended(x, kNewBlend),
-       false},
+       {""},
+       kEndsAtOnce},
+      {"in place twice, the second interrupted while it waits",
+       {"x.tab", kNewBlendText},
+       {"x.tab", "9"},
+       "",
+       reblended(x, kNewBlend),
+       y,
+       {waiting_for("x.tab")},
+       kInterrupted},
+      {"in place twice, the second's standard error on the table",
+       {"x.tab", kNewBlendText},
+       {"x.tab", "9"},
+       whole_conversion(in_place_message("x.tab", kNewBlend, 9)),
+       reblended(x, 9),
+       y,
+       {""},
+       kSilenced},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -910,22 +948,45 @@ TEST_F(IoFailureTest, TwoRunsOnOneTableTakeTurns) {
     ChildSetup first;
     first.stdout_path = path("a.txt");
     first.environment = {preload(), "FAULTY_IO_PAUSE=fwrite:200"};
+    // Apart from B's standard error, which B writes while A is stopped.
+    first.redirects = {{2, "/dev/null", O_WRONLY}};
     const pid_t a = start(c.a, first);
     ASSERT_TRUE(wait_until_stopped(a)) << "run A never reached row 200";
     ChildSetup second;
     second.stdout_path = path("b.txt");
+    if (c.then == kSilenced) {
+      second.redirects = {{2, path("x.tab"), O_WRONLY | O_APPEND}};
+    }
     const pid_t b = start(c.b, second);
-    if (c.b_waits) {
-      EXPECT_TRUE(wait_until_asleep(b)) << "run B did not wait for run A";
-    } else {
+    if (c.then == kEndsAtOnce) {
       EXPECT_EQ(wait_for(b, 60), 0) << "run B waited for run A";
+    } else {
+      EXPECT_TRUE(wait_until_asleep(b)) << "run B did not wait for run A";
+      // Past the second after which a run says that it waits.
+      std::string said;
+      auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (c.b_err.front().empty()
+                 ? std::chrono::steady_clock::now() <
+                       deadline - std::chrono::seconds(18)
+                 : !one_of(said, c.b_err) &&
+                       std::chrono::steady_clock::now() < deadline) {
+        (void)read_whole(stderr_path(), &said);
+        usleep(20000);
+      }
+      EXPECT_EQ(waitpid(b, nullptr, WNOHANG), 0) << "run B did not wait";
+    }
+    if (c.then == kInterrupted) {
+      EXPECT_EQ(kill(b, SIGINT), 0);
+      EXPECT_EQ(wait_for(b, 60), 128 + SIGINT);
     }
     EXPECT_EQ(kill(a, SIGCONT), 0);
     EXPECT_EQ(wait_for(a, 60), 0);
-    if (c.b_waits) {
-      EXPECT_EQ(wait_for(b, 60), 0);
+    if (c.then == kWaitsAndGoesOn || c.then == kSilenced) {
+      EXPECT_EQ(wait_for(b, 60), c.then == kSilenced ? 5 : 0);
     }
-    EXPECT_EQ(take_stderr(), "");
+    const std::string err = take_stderr();
+    EXPECT_TRUE(one_of(err, c.b_err)) << err;
     EXPECT_EQ(read_file("b.txt"), c.b_out);
     EXPECT_TRUE(same_bytes(read_file("x.tab"), c.x_after));
     EXPECT_TRUE(same_bytes(read_file("y.tab"), c.y_after));
@@ -973,6 +1034,10 @@ TEST_F(IoFailureTest, RunsInAChainTakeTurns) {
         ChildSetup setup;
         setup.stdout_path = path(out);
         setup.environment = {preload()};
+        // Only run 3 says anything, on the test's file.
+        if (*pause != '\0') {
+          setup.redirects = {{2, "/dev/null", O_WRONLY}};
+        }
         if (*pause != '\0') {
           setup.environment.push_back(std::string("FAULTY_IO_PAUSE=") + pause);
         }
@@ -998,7 +1063,9 @@ TEST_F(IoFailureTest, RunsInAChainTakeTurns) {
       EXPECT_EQ(kill(second, SIGCONT), 0);
       EXPECT_EQ(wait_for(second, 60), 0);
       EXPECT_EQ(wait_for(third, 60), 0);
-      EXPECT_EQ(take_stderr(), "");
+      // Run 3 may have waited long enough to say so.
+      const std::string err = take_stderr();
+      EXPECT_TRUE(one_of(err, {"", waiting_for("A"), waiting_for("B")})) << err;
       EXPECT_EQ(read_file("3.txt"),
                 whole_conversion(copy_message("A", 50, "B", 20)));
       EXPECT_TRUE(same_bytes(read_file("A"), reblended(c, 50)));
@@ -1033,6 +1100,7 @@ TEST_F(IoFailureTest, RunsOnOneBlockDeviceTakeTurnsByAnyNode) {
     ChildSetup first;
     first.stdout_path = path("1.txt");
     first.environment = {preload(), "FAULTY_IO_PAUSE=fwrite:200"};
+    first.redirects = {{2, "/dev/null", O_WRONLY}};
     const pid_t one = start({"A", loop.name, "20"}, first);
     ASSERT_TRUE(wait_until_stopped(one)) << "run 1 never reached row 200";
     ChildSetup second;
@@ -1042,7 +1110,8 @@ TEST_F(IoFailureTest, RunsOnOneBlockDeviceTakeTurnsByAnyNode) {
     EXPECT_EQ(kill(one, SIGCONT), 0);
     EXPECT_EQ(wait_for(one, 60), 0);
     EXPECT_EQ(wait_for(two, 60), 0);
-    EXPECT_EQ(take_stderr(), "");
+    const std::string err = take_stderr();
+    EXPECT_TRUE(one_of(err, {"", waiting_for(node)})) << err;
     EXPECT_EQ(read_file("2.txt"),
               whole_conversion(copy_message("C", 12, node, 30)));
     std::string on_disk;
@@ -1071,7 +1140,7 @@ TEST_F(IoFailureTest, ConsoleTextNeverLandsOnBytesOthersAppended) {
   };
   const Case kCases[] = {
       {"> log, others appending", O_WRONLY | O_CREAT | O_TRUNC, true, 5, theirs,
-       kStdoutNotice},
+       kKeptOffBytes},
       {">> log, others appending", O_WRONLY | O_CREAT | O_APPEND, true, 0,
        theirs + ours, ""},
       {"> log alone", O_WRONLY | O_CREAT | O_TRUNC, false, 0, ours, ""},

@@ -56,7 +56,8 @@ bool open_copy(const RunPlan& plan, Destination* copy) {
     return true;
   }
   (void)silence_standard_streams(may_reach(plan.out, copy->file),
-                                 may_reach(plan.err, copy->file));
+                                 may_reach(plan.err, copy->file),
+                                 plan.output_path);
   return false;
 }
 

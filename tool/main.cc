@@ -46,7 +46,7 @@ int main(int argc, char* argv[]) {
 
   // A report or a "Done!" that never reached its reader is no success.
   if (!close_written(stdout)) {
-    std::fputs(kStdoutErrorMessage, stderr);
+    tell_why_stdout_failed();
     if (status == kSuccess) {
       status = kWriteError;
     }

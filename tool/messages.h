@@ -42,9 +42,20 @@ inline constexpr const char kIllegalBlendMessage[] =
 // The last text of a conversion, without a line feed.
 inline constexpr const char kDoneMessage[] = "100% completed. Done!";
 
-// The one text on standard error, since it is about standard output.
+// The texts on standard error, about standard output and the run itself.
+// Standard output did not take the run's text:
 inline constexpr const char kStdoutErrorMessage[] =
     "Mixfade: cannot write to standard output\n";
+// The run kept its text out of standard output's file, which may be a file
+// the run names, or part of one, or which the text would write over.
+inline constexpr const char kStdoutKeptOutFormat[] =
+    "Mixfade: standard output kept out of %s, which it may reach\n";
+inline constexpr const char kStdoutKeptOffBytesMessage[] =
+    "Mixfade: standard output kept out of its file, which it would write "
+    "over\n";
+// Said once, after a second of waiting for another run's lock.
+inline constexpr const char kWaitingFormat[] =
+    "Mixfade: waiting for another run to finish with %s\n";
 
 // The texts with a path or a figure in them, as printf formats.
 inline constexpr const char kCannotOpenInputFormat[] =

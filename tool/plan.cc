@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "tool/messages.h"
 #include "tool/streams.h"
 
 namespace {
@@ -53,8 +54,14 @@ bool holders_unknown(const FileDescription& file) {
   return file.kind == kUnknown || (holds_bytes(file) && file.holder_count == 0);
 }
 
-void silence_toward(const FileDescription& file, RunPlan* plan) {
-  plan->silence_stdout = plan->silence_stdout || may_reach(plan->out, file);
+// Marks for silencing each standard stream that may reach file, which the
+// run names path; that it may reach a named file is the reason told first.
+void silence_toward(const FileDescription& file, const char* path,
+                    RunPlan* plan) {
+  if (plan->stdout_reaches == nullptr && may_reach(plan->out, file)) {
+    plan->silence_stdout = true;
+    plan->stdout_reaches = path;
+  }
   plan->silence_stderr = plan->silence_stderr || may_reach(plan->err, file);
 }
 
@@ -82,7 +89,30 @@ bool one_file(int a, int b) {
 struct Lock {
   int fd;  // -1 for none
   LockKind kind;
+  const char* name;  // the file's, as the run was given it
 };
+
+// How long a run waits for a lock before it says that it waits.
+constexpr int kQuietWaitMilliseconds = 1000;
+constexpr int kWaitStepMilliseconds = 10;
+
+// Waits for lock, holding no other: where it is not had within a second,
+// says so on standard error, once a run, unless standard error is to be
+// silenced.
+void wait_for(const Lock& lock, RunPlan* plan) {
+  for (int waited = 0; waited < kQuietWaitMilliseconds;
+       waited += kWaitStepMilliseconds) {
+    if (lock_file(lock.fd, lock.kind, false)) {
+      return;
+    }
+    sleep_milliseconds(kWaitStepMilliseconds);
+  }
+  if (!plan->told_wait && !plan->silence_stderr) {
+    std::fprintf(stderr, kWaitingFormat, lock.name);
+    plan->told_wait = true;
+  }
+  (void)lock_file(lock.fd, lock.kind, true);
+}
 
 // How often a run lets one lock go to wait for the other before it takes
 // the two for one file that no identity shows: each turn waits for
@@ -94,7 +124,7 @@ constexpr int kMaxLockTurns = 1000;
 // lets first go and waits for second, and so on by turns, so that runs in
 // any chain take turns without waiting on each other.  False, with first
 // held, where second is refused for first alone: the two are one file.
-bool lock_both(Lock first, Lock second) {
+bool lock_both(Lock first, Lock second, RunPlan* plan) {
   if (first.fd < 0) {
     first = second;
     second.fd = -1;
@@ -103,7 +133,7 @@ bool lock_both(Lock first, Lock second) {
     return true;
   }
   for (int turn = 0;; ++turn) {
-    (void)lock_file(first.fd, first.kind, true);
+    wait_for(first, plan);
     if (second.fd < 0 || lock_file(second.fd, second.kind, false)) {
       return true;
     }
@@ -127,10 +157,10 @@ void take_locks(RunPlan* plan) {
                        : holds_bytes(plan->input_file)
                            ? descriptor_of(plan->input)
                            : -1;
-  Lock first = {input_fd,
-                plan->form == kInPlace ? kExclusiveLock : kSharedLock};
+  Lock first = {input_fd, plan->form == kInPlace ? kExclusiveLock : kSharedLock,
+                plan->input_path};
   Lock second = {plan->copy_fd >= 0 ? plan->copy_fd : plan->copy_lock_fd,
-                 kExclusiveLock};
+                 kExclusiveLock, plan->output_path};
   if (plan->copy.holder_count > 0 && plan->input_file.holder_count > 0 &&
       comes_before(plan->copy.holders[0].identity,
                    plan->input_file.holders[0].identity)) {
@@ -138,7 +168,7 @@ void take_locks(RunPlan* plan) {
     first = second;
     second = input;
   }
-  plan->copy_is_input = !lock_both(first, second);
+  plan->copy_is_input = !lock_both(first, second, plan);
 }
 
 // Reads the first entry into row and rewinds input.  A conversion's input
@@ -176,7 +206,7 @@ Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
                                         : kReportStreamBytes);
   plan->input_file = described(plan->input);
   const FileDescription& input = plan->input_file;
-  silence_toward(input, plan);
+  silence_toward(input, plan->input_path, plan);
   // An existing copy is opened to be written over here, before the first
   // read, so that its lock is taken with the input's.
   if (form == kCopy && plan->copy.kind == kRegularFile) {
@@ -311,10 +341,10 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
   // Every file the run names is described before any is opened, so that no
   // standard stream reaches one of them whatever the run's first fault.
   plan_streams(&plan);
-  silence_toward(describe_path(input_path), &plan);
+  silence_toward(describe_path(input_path), input_path, &plan);
   if (form == kCopy) {
     plan.copy = describe_path(output_path);
-    silence_toward(plan.copy, &plan);
+    silence_toward(plan.copy, output_path, &plan);
   }
   plan.stop = check_run(blend_text, row, &plan);
   return plan;

@@ -42,6 +42,10 @@ struct RunPlan {
   int blend;             // the new one
   bool silence_stdout;   // it may reach the table or the copy
   bool silence_stderr;
+  // The file the run names that standard output may reach, where that is
+  // why it is silenced; null where it would write over its own file.
+  const char* stdout_reaches;
+  bool told_wait;  // the wait for another run's lock was said
 };
 
 // Describes the standard streams into plan, and marks for silencing each

@@ -61,6 +61,8 @@ bool lock_file(int fd, LockKind kind, bool wait);
 
 void unlock_file(int fd);
 
+void sleep_milliseconds(int milliseconds);
+
 // A descriptor on the node that the system keeps for the block device of
 // number device (Linux: /dev/block/MAJOR:MINOR, or the node sysfs names),
 // which runs lock in its place whichever node they were given; -1 where

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <linux/magic.h>
@@ -178,6 +179,12 @@ bool lock_file(int fd, LockKind kind, bool wait) {
 
 void unlock_file(int fd) {
   (void)flock(fd, LOCK_UN);
+}
+
+void sleep_milliseconds(int milliseconds) {
+  struct timespec pause = {milliseconds / 1000,
+                           static_cast<long>(milliseconds % 1000) * 1000000};
+  (void)nanosleep(&pause, nullptr);
 }
 
 namespace {

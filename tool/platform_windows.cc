@@ -256,6 +256,10 @@ int open_lock_node(std::uint64_t /*device*/) {
   return -1;
 }
 
+void sleep_milliseconds(int milliseconds) {
+  Sleep(static_cast<DWORD>(milliseconds));
+}
+
 bool can_reposition(std::FILE* stream) {
   return _lseeki64(_fileno(stream), 0, SEEK_CUR) >= 0;
 }

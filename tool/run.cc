@@ -27,7 +27,8 @@ void print_lines(const char* const (&lines)[N]) {
 // before the banner leaves its buffer.  True if one was: the run may go on,
 // but cannot end in success.
 bool keep_console_text_out(const RunPlan& plan) {
-  return silence_standard_streams(plan.silence_stdout, plan.silence_stderr);
+  return silence_standard_streams(plan.silence_stdout, plan.silence_stderr,
+                                  plan.stdout_reaches);
 }
 
 // Closes what the plan opened and no conversion took: the input, whose

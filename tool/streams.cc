@@ -1,5 +1,7 @@
 #include "tool/streams.h"
 
+#include "tool/messages.h"
+
 std::FILE* stream_on(int fd, const char* mode) {
   std::FILE* stream = fd >= 0 ? stream_of(fd, mode) : nullptr;
   if (stream == nullptr && fd >= 0) {
@@ -33,7 +35,23 @@ void silence(std::FILE* stream) {
 
 }  // namespace
 
-bool silence_standard_streams(bool out, bool err) {
+namespace {
+
+// Why standard output was silenced, where it was, for the message that
+// says so: the file it may reach (the reason told first), or none where it
+// would write over its own.
+struct KeptOut {
+  bool kept;
+  const char* reaches;
+};
+KeptOut stdout_kept_out;
+
+}  // namespace
+
+bool silence_standard_streams(bool out, bool err, const char* out_reaches) {
+  if (out && stdout_kept_out.reaches == nullptr) {
+    stdout_kept_out = {true, out_reaches};
+  }
   if (out) {
     silence(stdout);
   }
@@ -55,5 +73,16 @@ bool overtaken(std::FILE* stream) {
 }  // namespace
 
 bool silence_overtaken_streams() {
-  return silence_standard_streams(overtaken(stdout), overtaken(stderr));
+  return silence_standard_streams(overtaken(stdout), overtaken(stderr),
+                                  nullptr);
+}
+
+void tell_why_stdout_failed() {
+  if (!stdout_kept_out.kept) {
+    std::fputs(kStdoutErrorMessage, stderr);
+  } else if (stdout_kept_out.reaches == nullptr) {
+    std::fputs(kStdoutKeptOffBytesMessage, stderr);
+  } else {
+    std::fprintf(stderr, kStdoutKeptOutFormat, stdout_kept_out.reaches);
+  }
 }

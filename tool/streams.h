@@ -36,13 +36,19 @@ bool close_written(std::FILE* stream);
 // Points standard output (out) and error (err), where asked, at the null
 // device, as if the process had been started without them; where that
 // fails, closes the descriptor instead, so that no byte reaches its file.
-// True if one was silenced.
-bool silence_standard_streams(bool out, bool err);
+// out_reaches names the file that standard output may reach, or is null
+// where it would write over its own file's bytes.  True if one was
+// silenced.
+bool silence_standard_streams(bool out, bool err, const char* out_reaches);
 
 // Silences each standard stream on a regular file that no longer stands at
 // or past the file's end: others wrote to it since the run decided that its
 // text would only extend the file, and what it still holds would land on
 // their bytes.  True if one was.
 bool silence_overtaken_streams();
+
+// Says on standard error why standard output took nothing of the run: it
+// was kept out of a file, or it failed.
+void tell_why_stdout_failed();
 
 #endif  // MIXFADE_TOOL_STREAMS_H_
