@@ -48,8 +48,8 @@ TEST_F(MixfadeTest, BatchFileRedirectOntoATableWritesNothingIntoIt) {
     logged += c == '\n' ? "\r\n" : std::string(1, c);
   }
   const Case kCases[] = {
-      {"t.tab 64 >> t.tab", 2, kStdoutNotice, "o.tab", other},
-      {"t.tab o.tab 64 >> o.tab", 3, kStdoutNotice, "o.tab", other},
+      {"t.tab 64 >> t.tab", 2, kept_out_of("t.tab"), "o.tab", other},
+      {"t.tab o.tab 64 >> o.tab", 3, kept_out_of("o.tab"), "o.tab", other},
       {"t.tab 64 >> log.txt", 0, "", "log.txt", logged},
   };
   for (const Case& c : kCases) {
@@ -171,7 +171,7 @@ TEST_F(MixfadeTest, CopyOntoTheInputUnderAnotherDriveKeepsTheTable) {
   (void)unlink((folder + "/h.tab").c_str());
   (void)rmdir(folder.c_str());
   EXPECT_EQ(silenced.status, 5);
-  EXPECT_EQ(silenced.err, kStdoutNotice);
+  EXPECT_EQ(silenced.err, kept_out_of("t.tab"));
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
   EXPECT_TRUE(same_bytes(read_file("o.tab"),
                          reblended(table.substr(0, kTableBytes), 64)));
