@@ -9,13 +9,16 @@ if(MIXFADE_NEEDS_EMULATOR AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     "which was not found: install it (scripts/install-deps), or configure "
     "with -DBUILD_TESTING=OFF")
 endif()
-# Under Wine, a Windows program of the tests' own stands for another
-# program that holds a file open.
+# Under Wine, Windows programs of the tests' own stand for another program
+# that holds a file open, and for Mixfade.exe ending as its argument says.
 set(file_holder_definition)
 if(WIN32)
   add_executable(file_holder tests/windows/file_holder.cc)
   target_link_options(file_holder PRIVATE -municode -static)
-  set(file_holder_definition -DMIXFADE_FILE_HOLDER=$<TARGET_FILE:file_holder>)
+  add_executable(ends_as_named tests/windows/ends_as_named.cc)
+  target_link_options(ends_as_named PRIVATE -municode -static)
+  set(file_holder_definition -DMIXFADE_FILE_HOLDER=$<TARGET_FILE:file_holder>
+      -DMIXFADE_ENDS_AS_NAMED=$<TARGET_FILE:ends_as_named>)
 endif()
 include(ExternalProject)
 ExternalProject_Add(cross_tests

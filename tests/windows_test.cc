@@ -135,6 +135,54 @@ TEST_F(MixfadeTest, ReadmeBatchFileConvertsEveryTableByItsOwnName) {
   }
 }
 
+TEST_F(MixfadeTest, ReadmeBatchFileTellsEveryEndingApart) {
+  // The Windows README's batch file, with a program of the test's own in
+  // Mixfade.exe's place that ends with the status its table is named for:
+  // only 0 is done; 1 (what taskkill /f gives) and any status above 6 are
+  // another program's ending; a negative status is a stopped run.
+  std::string readme;
+  ASSERT_TRUE(read_whole(MIXFADE_WINDOWS_README, &readme));
+  const std::size_t start = readme.find("@echo off\n");
+  const std::size_t end = readme.find("\n)\n", start);
+  ASSERT_NE(end, std::string::npos) << "no batch file in the README";
+  std::string batch;
+  for (char c : readme.substr(start, end + 3 - start)) {
+    batch += c == '\n' ? "\r\n" : std::string(1, c);
+  }
+  write_file("convert-all.bat", batch);
+  std::string program;
+  ASSERT_TRUE(read_whole(MIXFADE_ENDS_AS_NAMED, &program));
+  write_file("Mixfade.exe", program);
+  const std::pair<const char*, const char*> kEndings[] = {
+      {"0.tab", "done"},
+      {"1.tab", "ended by another program"},
+      {"2.tab", "status 2"},
+      {"6.tab", "status 6"},
+      {"7.tab", "ended by another program"},
+      {"-1073741510.tab", "stopped"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& [name, said] : kEndings) {
+    write_file(name, "");
+    expected.push_back(std::string(name) + ": " + said);
+  }
+  ChildSetup setup;
+  setup.command = {MIXFADE_RUNNER, "cmd", "/c", "convert-all.bat"};
+  // The batch file ends with what its last run left; its lines tell.
+  Outcome r = run({}, setup);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, next; at < r.out.size(); at = next + 1) {
+    next = r.out.find('\n', at);
+    if (next == std::string::npos) {
+      next = r.out.size();
+    }
+    lines.push_back(r.out.substr(at, next - at));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+}
+
 TEST_F(MixfadeTest, CopyOntoTheInputUnderAnotherDriveKeepsTheTable) {
   // One file under two drive letters (a hard link between Wine's C: and
   // Z:), whose volume serial numbers differ: its file index, size and times
@@ -414,6 +462,30 @@ TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
   }
 }
 
+// Reads the terminal at master until the process pid ends; its status, or
+// -1 where it does not end within seconds (it is then killed).
+int drain_until_ended(int master, pid_t pid, int seconds = 120) {
+  (void)fcntl(master, F_SETFL, O_NONBLOCK);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char chunk[4096];
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      (void)!read(master, chunk, sizeof chunk);
+    }
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    (void)waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST_F(MixfadeTest, RunsOnOneTableTakeTurnsAndOthersStillReadIt) {
   // A run rewrites the table in place and is held mid-pass by a terminal
   // that no one reads.  Its lock lies past any table, so another program
@@ -456,20 +528,21 @@ TEST_F(MixfadeTest, RunsOnOneTableTakeTurnsAndOthersStillReadIt) {
   for (const pid_t copy : copies) {
     EXPECT_EQ(waitpid(copy, nullptr, WNOHANG), 0) << "a copy did not wait";
   }
-  // The terminal read again, to the rewrite's end.
-  (void)fcntl(master, F_SETFL, O_NONBLOCK);
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  char chunk[4096];
-  int status = -1;
-  while (waitpid(rewrite, &status, WNOHANG) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 50) > 0) {
-      (void)!read(master, chunk, sizeof chunk);
-    }
-  }
+  // Each said once that it waits, at the start of the file they share.
+  std::string said;
+  EXPECT_TRUE(read_whole(stderr_path(), &said));
+  EXPECT_EQ(console_text(said), waiting_for("t.tab"));
+  // A third, stopped by Ctrl-C while it waits, ends so at once, having
+  // changed nothing.
+  ChildSetup third;
+  third.stdout_path = path("z.txt");
+  third.redirects = {{2, "/dev/null", O_WRONLY}};
+  const pid_t stopped = start({"x.tab", "t.tab", "5"}, third);
+  sleep(1);
+  EXPECT_EQ(kill(stopped, SIGINT), 0);
+  EXPECT_EQ(wait_for(stopped, 30), 0xC000013A & 0xFF);
+  EXPECT_EQ(drain_until_ended(master, rewrite), 0);
   close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (const pid_t copy : copies) {
     EXPECT_EQ(wait_for(copy, 120), 0);
   }
@@ -478,6 +551,59 @@ TEST_F(MixfadeTest, RunsOnOneTableTakeTurnsAndOthersStillReadIt) {
               whole_conversion(copy_message(from, 30, "t.tab", 9)));
   }
   EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(source, 9)));
+}
+
+TEST_F(MixfadeTest, StoppedRunEndsStoppedBetweenTwoRows) {
+  // Ctrl-C (the signal Wine makes a console's Ctrl-C of) while a run is held
+  // mid-pass by a terminal that no one reads: the run stops before its next
+  // row and ends STATUS_CONTROL_C_EXIT (0xC000013A, whose low byte Wine
+  // gives Linux), never 0.  In place, the rows written by then are new and
+  // whole and the rest old; a new copy is not made at all.
+  constexpr int kStoppedStatus = 0xC000013A & 0xFF;
+  const std::string table = make_table(kTableBytes, 22, 61);
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "in place" : "a new copy");
+    write_file("t.tab", table);
+    (void)unlink(path("n.tab").c_str());
+    int master;
+    int slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ChildSetup held;
+    held.terminal = slave;
+    const std::vector<std::string> args =
+        in_place ? std::vector<std::string>{"t.tab", "64"}
+                 : std::vector<std::string>{"t.tab", "n.tab", "64"};
+    const pid_t pid = start(args, held);
+    close(slave);
+    // Mid-pass: the first rows written in place, or the copy's hidden file
+    // made.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((in_place ? read_file("t.tab")[3] != 64
+                     : hidden_file_in(dir_, 0).empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      usleep(20000);
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run did not wait";
+    EXPECT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(drain_until_ended(master, pid), kStoppedStatus);
+    close(master);
+    const std::string after = read_file("t.tab");
+    if (in_place) {
+      int rows = 0;
+      while (rows < kRowCount &&
+             after.compare(rows * kRowBytes, kRowBytes, reblended(table, 64),
+                           rows * kRowBytes, kRowBytes) == 0) {
+        ++rows;
+      }
+      EXPECT_GT(rows, 0);
+      EXPECT_LT(rows, kRowCount);
+      EXPECT_TRUE(same_bytes(after, reblended(table, 64, rows)));
+    } else {
+      EXPECT_TRUE(same_bytes(after, table));
+      EXPECT_FALSE(exists("n.tab"));
+      EXPECT_EQ(hidden_file_in(dir_, 0), "");
+    }
+  }
 }
 
 // Another Windows program that holds file open (the tests' file_holder,

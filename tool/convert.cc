@@ -126,10 +126,14 @@ Stop finish_copy(Destination* copy) {
 
 // The row pass: reads each row into row, gives every entry the blend and
 // writes the row back over itself (kInPlace, output == input) or to output
-// (kCopy), printing the percentage after each row.
+// (kCopy), printing the percentage after each row; where the user asks the
+// run to stop, it stops before the next row.
 Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
                   TableRow* row) {
   for (int k = 0; k < kRowCount; ++k) {
+    if (stop_asked()) {
+      return kStoppedByUser;
+    }
     if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
         static_cast<std::size_t>(kRowEntries)) {
       return kRowNotRead;

@@ -21,6 +21,10 @@ bool set_up_process(int* argc, char*** argv);
 
 bool stdout_is_terminal();
 
+// Whether the user asked the run to stop (Windows: Ctrl-C, Ctrl-Break, a
+// console closed); on Linux their signals end the run themselves.
+bool stop_asked();
+
 enum FileAccess {
   kReadAccess,        // waits for a FIFO's writer, as any reader does
   kReadAccessNoWait,  // opens a FIFO at once
@@ -55,8 +59,10 @@ enum LockKind {
 
 // Takes an advisory lock of kind on the file of fd, as other runs of the
 // tool do, held until fd is closed or unlock_file; waits for it where wait
-// is true.  False only where another holds it and wait is false; where the
-// file system gives no locks, the run goes on without one.
+// is true, a wait the user can end as any other (Windows: the run then
+// ends with kStopped, having changed nothing).  False only where another
+// holds it and wait is false; where the file system gives no locks, the
+// run goes on without one.
 bool lock_file(int fd, LockKind kind, bool wait);
 
 void unlock_file(int fd);

@@ -49,6 +49,11 @@ bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+// Ctrl-C and kill end a run by their signals, at their default.
+bool stop_asked() {
+  return false;
+}
+
 namespace {
 
 // Whether snprintf's length says that a name fitted its kNameBytes; false,

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "tool/exit_status.h"
 #include "tool/platform.h"
 #include "tool/space.h"
 
@@ -173,6 +174,26 @@ void show_utf8_on_console() {
 
 }  // namespace
 
+namespace {
+
+// Set once the user asks the run to stop.
+volatile LONG stop_requested = 0;
+
+// The console's Ctrl-C, Ctrl-Break, a closed window, a logoff or a
+// shutdown: the run stops before its next row.  For the last three Windows
+// ends the process once the handler returns, so the handler waits, while
+// the run ends itself.
+BOOL WINAPI on_console_event(DWORD event) {
+  (void)InterlockedExchange(&stop_requested, 1);
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
+      event == CTRL_SHUTDOWN_EVENT) {
+    Sleep(10000);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
 // The C runtime keeps descriptors 0 to 2 for the standard streams even when
 // the process has no such handle, so no file can take their place, and
 // Windows has neither SIGPIPE, SIGXFSZ nor SIGHUP: a failed write is
@@ -180,7 +201,12 @@ void show_utf8_on_console() {
 bool set_up_process(int* argc, char*** argv) {
   use_exact_arguments(argc, argv);
   show_utf8_on_console();
+  (void)SetConsoleCtrlHandler(on_console_event, TRUE);
   return true;
+}
+
+bool stop_asked() {
+  return InterlockedCompareExchange(&stop_requested, 0, 0) != 0;
 }
 
 // Opening a pipe never waits for its other end on Windows.
@@ -234,15 +260,28 @@ OVERLAPPED lock_place() {
 
 }  // namespace
 
+// A wait is tried again every 50 ms, so that Ctrl-C can end it: a
+// waiting LockFileEx does not return for the console.
 bool lock_file(int fd, LockKind kind, bool wait) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  OVERLAPPED place = lock_place();
   const DWORD flags = (kind == kExclusiveLock ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
-                      (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
-  if (LockFileEx(handle, flags, 0, 1, 0, &place)) {
-    return true;
+                      LOCKFILE_FAIL_IMMEDIATELY;
+  for (;;) {
+    OVERLAPPED place = lock_place();
+    if (LockFileEx(handle, flags, 0, 1, 0, &place)) {
+      return true;
+    }
+    if (GetLastError() != ERROR_LOCK_VIOLATION) {
+      return true;
+    }
+    if (!wait) {
+      return false;
+    }
+    if (stop_asked()) {
+      std::exit(kStopped);  // nothing written yet; the code page put back
+    }
+    Sleep(50);
   }
-  return GetLastError() != ERROR_LOCK_VIOLATION;
 }
 
 void unlock_file(int fd) {

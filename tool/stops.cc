@@ -33,6 +33,9 @@ ExitStatus report_stop(Stop stop, const char* path) {
       return fail(kWriteError, "%s", kWriteErrorMessage);
     case kBlendOutOfRange:
       return fail(kIllegalBlend, "%s", kIllegalBlendMessage);
+    case kStoppedByUser:
+      // As a signal stops a run on Linux, without a word.
+      return kStopped;
   }
   return kSuccess;
 }
