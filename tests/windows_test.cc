@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,93 @@ std::string version_value(const std::string& resource, const char* key) {
   return resource.substr(at, PeImage{resource}.u16(entry + 2));
 }
 
+TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
+  // A device's name (with any extension, in any case, with blanks before
+  // the dot) is that device: NUL and AUX take the copy as any device does,
+  // and one that is not there is no file to make.  Every other name of a new
+  // copy is decided before the first row: a character no name may hold, a
+  // stream of another file, or a last name longer than the volume allows is
+  // refused (3) and makes no file; a dot or a blank at the end is dropped,
+  // as Windows drops it, so that "t.tab." is the input; a name under \\?\ is
+  // taken as it is, a device's among them; a name relative to another
+  // drive's folder is made there.
+  const std::string table = make_table(kTableBytes, 24, 62);
+  const std::string converted = reblended(table, 5);
+  const std::string too_long = std::string(300, 'x') + ".tab";
+  std::string folder = "Z:" + dir_;
+  for (char& c : folder) {
+    c = c == '/' ? '\\' : c;
+  }
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_NE(prefix, nullptr) << "no WINEPREFIX to find drive C: in";
+  const std::string on_c =
+      "mixfade-" + dir_.substr(dir_.rfind('.') + 1) + ".tab";
+  struct Case {
+    std::string copy;  // as given
+    int status;
+    const char* made;  // the file it makes in the work folder, or ""
+  };
+  const Case kCases[] = {
+      {"nul.tab", 0, ""},
+      {"NUL .tab", 0, ""},
+      {"Aux.tab", 0, ""},
+      {"com9.tab", 3, ""},
+      {"COM9 .tab", 3, ""},
+      {"LPT1.tab", 3, ""},
+      {"conin$.tab", 3, ""},
+      {"a\x01b.tab", 3, ""},
+      {"x*.tab", 3, ""},
+      {"o.tab:s", 3, ""},
+      {too_long, 3, ""},
+      {"t.tab.", 3, ""},
+      {"new.", 0, "new"},
+      {"blank.tab ", 0, "blank.tab"},
+      {"\\\\?\\" + folder + "\\nul.tab", 0, "nul.tab"},
+      {"C:" + on_c, 0, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.copy);
+    ASSERT_TRUE(std::system(("rm -f '" + dir_ + "'/*").c_str()) == 0);
+    write_file("t.tab", table);
+    Outcome r = run({"t.tab", c.copy, "5"});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 24, c.copy, 5)));
+    } else {
+      EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + c.copy + "\n");
+    }
+    std::vector<std::string> names = {"t.tab"};
+    if (*c.made != '\0') {
+      names.push_back(c.made);
+      EXPECT_TRUE(same_bytes(read_file(c.made), converted));
+      // Shown, no longer hidden as it was while the rows were written.
+      ChildSetup other;
+      other.command = {MIXFADE_RUNNER, MIXFADE_FILE_HOLDER, "/hidden", c.made};
+      EXPECT_NE(run({}, other).status, 0) << "the copy is left hidden";
+    }
+    std::vector<std::string> found;
+    DIR* dir = opendir(dir_.c_str());
+    while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+      if (std::string(entry->d_name) != "." &&
+          std::string(entry->d_name) != "..") {
+        found.push_back(entry->d_name);
+      }
+    }
+    if (dir != nullptr) {
+      closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(found, names);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  }
+  const std::string made_on_c = std::string(prefix) + "/drive_c/" + on_c;
+  std::string copy;
+  EXPECT_TRUE(read_whole(made_on_c, &copy));
+  EXPECT_TRUE(same_bytes(copy, converted));
+  (void)unlink(made_on_c.c_str());
+}
+
 TEST_F(MixfadeTest, NameTheSystemRejectsIsNoFileOfAStream) {
   // A name Windows refuses (a wildcard, a "<", a "|"), one that opens no
   // handle (CONOUT$ where there is no console), or one in a folder that is
@@ -347,6 +435,11 @@ TEST_F(MixfadeTest, NameTheSystemRejectsIsNoFileOfAStream) {
       {{"t.tab", "x?.tab", "64"}, 3, "Cannot create output file: x?.tab\n"},
       {{"t.tab", "a<b.tab", "64"}, 3, "Cannot create output file: a<b.tab\n"},
       {{"t.tab", "x|y.tab", "64"}, 3, "Cannot create output file: x|y.tab\n"},
+      {{"t.tab", "x*.tab", "64"}, 3, "Cannot create output file: x*.tab\n"},
+      {{"t.tab", "a\x01b.tab", "64"},
+       3,
+       "Cannot create output file: a\x01b.tab\n"},
+      {{"t.tab", "o.tab:s", "64"}, 3, "Cannot create output file: o.tab:s\n"},
       {{"t.tab", "CONOUT$", "64"}, 3, "Cannot create output file: CONOUT$\n"},
       {{"x?.tab", "64"}, 2, "Cannot open input file: x?.tab\n"},
       // A folder that is not there holds no file either.
@@ -417,7 +510,7 @@ TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
     EXPECT_FALSE(exists("o.tab"));
     ChildSetup other;
     other.may_write_stderr = true;
-    other.command = {MIXFADE_RUNNER, "cmd", "/c", "type", hidden};
+    other.command = {MIXFADE_RUNNER, MIXFADE_FILE_HOLDER, "/read", hidden};
     EXPECT_NE(run({}, other).status, 0) << "another program read the copy";
     other.command = {MIXFADE_RUNNER, "cmd", "/c", "del", "/a:h", hidden};
     (void)run({}, other);
@@ -458,6 +551,7 @@ TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
     close(master);
     EXPECT_EQ(hidden_file_in(dir_, 0), "");
     EXPECT_EQ(exists("o.tab"), then == kMoveOntoTheName);
+
     EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
   }
 }
@@ -706,6 +800,78 @@ TEST_F(MixfadeTest, CopyThatAnotherProgramHoldsIsRefusedAndToldApart) {
               kBanner + "Cannot create output file: held.tab\n");
     EXPECT_EQ(read_file("held.tab"), older);
   }
+}
+
+TEST_F(MixfadeTest, ConsoleCodePageIsPutBackAfterARun) {
+  // At a console of code page 850, a run shows names in UTF-8 (65001), and
+  // the console is in 850 again once it has ended.
+  write_file("t.tab", make_table(kTableBytes, 25, 63));
+  auto windows_name = [](std::string name) {
+    for (char& c : name) {
+      c = c == '/' ? '\\' : c;
+    }
+    return "\"Z:" + name + "\"";
+  };
+  // chcp tells the input code page; the helper, the output one.
+  const std::string code_page =
+      windows_name(MIXFADE_FILE_HOLDER) + " /codepage";
+  int master;
+  int slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  // A batch file, so that the programs' names may hold blanks.
+  write_file("pages.bat", "@chcp 850 > nul\r\n@" + code_page + "\r\n@" +
+                              windows_name(MIXFADE_BINARY) + " t.tab\r\n@" +
+                              code_page + "\r\n");
+  ChildSetup setup;
+  setup.terminal = slave;
+  setup.command = {MIXFADE_RUNNER, "cmd", "/c", "pages.bat"};
+  const pid_t pid = start({}, setup);
+  close(slave);
+  std::string screen;
+  (void)fcntl(master, F_SETFL, O_NONBLOCK);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char chunk[4096];
+  int status = -1;
+  bool ended = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) {
+        break;
+      }
+      screen.append(chunk, static_cast<std::size_t>(n));
+    } else if (ended) {
+      break;  // all that the console drew, after the end
+    }
+    ended = ended || waitpid(pid, &status, WNOHANG) == pid;
+  }
+  close(master);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    (void)waitpid(pid, &status, 0);
+  }
+  // The console draws a character at a time between its own escapes, and
+  // moves over blanks; read without either.
+  std::string text;
+  for (std::size_t at = 0; at < screen.size(); ++at) {
+    if (screen[at] == '\x1b') {
+      at = screen.find_first_of("ABCDHJKhlm", at);
+      if (at == std::string::npos) {
+        break;
+      }
+    } else if (screen[at] != ' ') {
+      text += screen[at];
+    }
+  }
+  std::vector<std::string> pages;
+  for (std::size_t at = 0;
+       (at = text.find("outputcodepage", at)) != std::string::npos;) {
+    at += std::strlen("outputcodepage");
+    pages.push_back(
+        text.substr(at, text.find_first_not_of("0123456789", at) - at));
+  }
+  EXPECT_EQ(pages, (std::vector<std::string>{"850", "850"})) << text;
 }
 
 TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {

@@ -374,13 +374,49 @@ bool never_a_file_name(const wchar_t* path) {
   return false;
 }
 
-// Whether Windows takes name as the last name of a new file: no character
-// it refuses there, no end in a dot or a blank, and no device's name.
-bool takes_as_file_name(const wchar_t* name) {
-  const std::size_t length = std::wcslen(name);
-  return length > 0 && name[length - 1] != L'.' && name[length - 1] != L' ' &&
-         std::wcschr(name, L':') == nullptr && !never_a_file_name(name) &&
-         !is_device_name(name);
+// Whether path is to be taken literally, as Windows takes a name under
+// "\\?\": no dot or blank at its end dropped, no device's name.
+bool literal_name(const wchar_t* path) {
+  return std::wcsncmp(path, L"\\\\?\\", 4) == 0;
+}
+
+// The units of the last name of path as Windows names the file: without
+// the dots and blanks at its end, but where the name is literal.
+std::size_t units_as_named(const wchar_t* path, const wchar_t* last) {
+  std::size_t length = std::wcslen(last);
+  while (!literal_name(path) && length > 0 &&
+         (last[length - 1] == L'.' || last[length - 1] == L' ')) {
+    --length;
+  }
+  return length;
+}
+
+// Whether Windows takes the last name of path, its first length units, as
+// the name of a new file: no character it refuses there (":" makes a stream
+// of another file), and no device's name where the name is not literal.
+bool takes_as_file_name(const wchar_t* path, const wchar_t* last,
+                        std::size_t length) {
+  wchar_t name[kLongNameUnits];
+  std::wmemcpy(name, last, length);
+  name[length] = L'\0';
+  return length > 0 && std::wcschr(name, L':') == nullptr &&
+         !never_a_file_name(name) &&
+         (literal_name(path) || !is_device_name(name));
+}
+
+// Whether Windows lets a path as long as full (its full name, in units) be
+// a file's name: where it says that long paths are off (Windows 10 1607 and
+// later), a name from MAX_PATH up needs "\\?\"; older systems and Wine do
+// not say.
+bool path_length_taken(const wchar_t* path, DWORD full) {
+  using Enabled = BOOLEAN(WINAPI*)();
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto enabled =
+      ntdll == nullptr ? nullptr
+                       : reinterpret_cast<Enabled>(reinterpret_cast<void*>(
+                             GetProcAddress(ntdll, "RtlAreLongPathsEnabled")));
+  return literal_name(path) || full < MAX_PATH || enabled == nullptr ||
+         enabled() != FALSE;
 }
 
 // A hidden file with a name no other program can guess, in the directory
@@ -425,19 +461,35 @@ HANDLE make_hidden_file(const wchar_t* path, std::size_t directory_units) {
 
 }  // namespace
 
+// Every check of the name that the copy will take is made here, before the
+// first row: the characters, the devices, the length of its last name on
+// its volume and of the whole path.
 bool make_new_file(const char* path, NewFile* file) {
   WideName wide_path;
+  static WideName full;
   if (!to_utf16(path, wide_path) || std::strlen(path) >= sizeof file->name) {
     return false;
   }
   const wchar_t* last = last_name_of(wide_path);
-  if (!takes_as_file_name(last)) {
+  const std::size_t length = units_as_named(wide_path, last);
+  const DWORD full_units =
+      GetFullPathNameW(wide_path, kLongNameUnits, full, nullptr);
+  if (!takes_as_file_name(wide_path, last, length) || full_units == 0 ||
+      full_units >= kLongNameUnits ||
+      !path_length_taken(wide_path, full_units)) {
     return false;
   }
   std::memcpy(file->name, path, std::strlen(path) + 1);
   HANDLE handle =
       make_hidden_file(wide_path, static_cast<std::size_t>(last - wide_path));
   if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  DWORD longest_name = 0;
+  if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, &longest_name,
+                                    nullptr, nullptr, 0) &&
+      length > longest_name) {
+    (void)CloseHandle(handle);  // deleted at its close
     return false;
   }
   file->fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
@@ -664,7 +716,8 @@ FileDescription describe_path(const char* path) {
          never_a_file_name(wide_path))) {
       description.kind = kMissing;
       description.holders_known = true;
-    } else if (is_device_name(last_name_of(wide_path))) {
+    } else if (!literal_name(wide_path) &&
+               is_device_name(last_name_of(wide_path))) {
       description.kind = kCharacterDevice;
       description.holders_known = true;
     }

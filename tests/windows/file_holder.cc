@@ -1,25 +1,52 @@
 // A Windows program of the tests' own, standing for another program that
-// keeps a file open: it opens the file it is given, says "held", and keeps
-// it until its standard input ends.  "file_holder FILE" opens it for
-// writing, sharing nothing; "file_holder /delete FILE" opens it for reading
-// and deleting, sharing all, as a program that may remove it does.
+// keeps or looks at a file:
+//   file_holder FILE           opens it for writing, sharing nothing, says
+//                              "held", and keeps it until its standard
+//                              input ends;
+//   file_holder /delete FILE   the same, opened for reading and deleting and
+//                              sharing all, as a program that may remove it;
+//   file_holder /read FILE     ends 0 where it can open the file to read it,
+//                              sharing all, as any reader does;
+//   file_holder /hidden FILE   ends 0 where the file is marked hidden;
+//   file_holder /codepage      prints its console's output code page.
 #include <windows.h>
 
 #include <cstdio>
 #include <cwchar>
 
 int wmain(int argc, wchar_t* argv[]) {
-  const bool deleting = argc == 3 && std::wcscmp(argv[1], L"/delete") == 0;
-  if (argc != 2 && !deleting) {
+  if (argc == 2 && std::wcscmp(argv[1], L"/codepage") == 0) {
+    return std::printf("output code page %u\n", GetConsoleOutputCP()) > 0 ? 0
+                                                                          : 1;
+  }
+  const wchar_t* option = argc == 3 ? argv[1] : L"";
+  const wchar_t* name = argv[argc - 1];
+  constexpr DWORD kShareAll =
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  if (argc != 2 && argc != 3) {
+    return 2;
+  }
+  if (std::wcscmp(option, L"/read") == 0) {
+    HANDLE file = CreateFileW(name, GENERIC_READ, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE || !CloseHandle(file) ? 1 : 0;
+  }
+  if (std::wcscmp(option, L"/hidden") == 0) {
+    const DWORD attributes = GetFileAttributesW(name);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & FILE_ATTRIBUTE_HIDDEN) != 0
+               ? 0
+               : 1;
+  }
+  const bool deleting = std::wcscmp(option, L"/delete") == 0;
+  if (argc == 3 && !deleting) {
     return 2;
   }
   HANDLE file =
-      deleting
-          ? CreateFileW(argv[2], GENERIC_READ | DELETE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
-          : CreateFileW(argv[1], GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+      deleting ? CreateFileW(name, GENERIC_READ | DELETE, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+               : CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return 1;
   }
