@@ -13,8 +13,8 @@
 #
 # mixfade_hardening, on by default (MIXFADE_HARDEN): position-independent
 # code, so that the program's addresses are random (a static link is
-# static-pie, where the C library has it: not on armhf, ppc64el, riscv64 or
-# s390x), stack protection,
+# static-pie, where the C library has it: not on armhf, armel, mips64el,
+# mipsel, ppc64el, riscv64 or s390x), stack protection,
 # fortified C library calls (they need optimisation, and sanitizers check
 # those calls their own way), and relocations made read-only at start.
 # Each compiler flag only where the target takes it without a warning (s390x

@@ -16,8 +16,9 @@ inline constexpr std::size_t kReportStreamBytes = kEntryBytes;
 inline constexpr std::size_t kInPlaceStreamBytes = kRowBytes;
 // A copy moves 16 rows a call: 30 calls each way for a table.
 inline constexpr std::size_t kCopyStreamBytes = 16 * kRowBytes;  // 40,960
-// Holds the whole output of a run, two names of PATH_MAX included (15,739
-// bytes, with room to spare), so that it goes out in one write at the end:
+// Holds the whole output of a run, names of PATH_MAX included (19,847 bytes
+// at the most: a copy from a table of blend -128 that cannot take its name
+// prints three names), so that it goes out in one write at the end:
 // none of it reaches a file before the streams are settled, and a reader
 // that leaves after its first lines ("| head") has had it all.
 inline constexpr std::size_t kConsoleStreamBytes = 24576;
