@@ -12,6 +12,16 @@ target_compile_options(mixfade_settings INTERFACE -Wall -Wextra
 # without them a table at the start of a file past 2 GiB cannot be opened,
 # and a file with a large inode number cannot be told apart from another.
 target_compile_definitions(mixfade_settings INTERFACE _FILE_OFFSET_BITS=64)
+# A stack that no code runs from, asked of the linker on every ELF system:
+# a toolchain's own objects may lack the mark that gives one (mips's do),
+# and the linker then makes the whole program's stack executable.
+if(NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX LINKER:-z,noexecstack MIXFADE_LINKER_HAS_NOEXECSTACK)
+  if(MIXFADE_LINKER_HAS_NOEXECSTACK)
+    target_link_options(mixfade_settings INTERFACE LINKER:-z,noexecstack)
+  endif()
+endif()
 # The sanitizers, for every target of a build (MIXFADE_SANITIZE: the debug
 # and fuzz presets), and libFuzzer's coverage for the tool's own code in the
 # fuzz targets' build (MIXFADE_FUZZ), which links libFuzzer itself.

@@ -43,6 +43,12 @@ add_test(NAME end_to_end
 # The whole suite in one test, under an emulator: a generous bound, yet one.
 math(EXPR suite_timeout "${MIXFADE_TEST_TIMEOUT} * 6")
 set_tests_properties(end_to_end PROPERTIES TIMEOUT ${suite_timeout})
+# The program read for its hardening, with the target's binutils; Mixfade.exe
+# is read by the Windows suite itself.
+if(NOT WIN32)
+  include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/hardening_test.cmake)
+  mixfade_add_hardening_test(${MIXFADE_TEST_TIMEOUT})
+endif()
 # A dynamically linked program finds its loader and libraries in the cross
 # compiler's tree, where qemu-user is told to look.
 if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32 AND NOT MIXFADE_LINKS_STATIC)

@@ -1,9 +1,10 @@
 #!/bin/sh
-# The program as this build made it: linked statically or not as the build
-# says, and hardened: position-independent where it can be, relocations
-# read-only and bound at start, the stack protector, fortified calls, and
-# the flags of stack-clash and control-flow protection wherever the compiler
-# takes them, as the compiler itself says.
+# The program as this build made it, for this machine or another: linked
+# statically or not as the build says, its stack never executable, and
+# hardened: position-independent where it can be, relocations read-only and
+# bound at start, the stack protector and fortified calls, and the flags of
+# stack-clash and control-flow protection, each wherever the compiler takes
+# it, as the compiler itself says.
 #   hardening_test.sh PROGRAM LIBRARY COMPILE_COMMANDS STATIC STATIC_PIE
 #                     HARDENED FORTIFIED COMPILER
 # (FORTIFIED: 1 where the build fortifies calls, which a debug or sanitizer
@@ -26,7 +27,15 @@ case $static in
     ;;
   *) echo "$headers" | grep -q INTERP || fail "is not linked dynamically" ;;
 esac
+stack=$(echo "$headers" | grep GNU_STACK) || fail "says nothing of its stack"
+if echo "$stack" | grep -q 'RWE'; then fail "has an executable stack"; fi
 [ "$hardened" = ON ] || exit 0
+
+# Whether the compiler takes flag without a word.
+takes() {
+  echo 'int f() { return 0; }' |
+    "$compiler" -Werror "$1" -x c++ -c - -o /dev/null 2>/dev/null
+}
 
 # x86-64's C library links static-pie: a static program there must be one,
 # whatever the build thought it could do.
@@ -40,13 +49,18 @@ if [ "$static" != ON ] || [ "$static_pie" = ON ]; then
 fi
 echo "$headers" | grep -q GNU_RELRO || fail "has no read-only relocations"
 symbols=$("${NM:-nm}" "$library")
-echo "$symbols" | grep -q ' U __stack_chk_fail$' || fail "has no stack protector"
+if takes -fstack-protector-strong; then
+  echo "$symbols" | grep -q ' U __stack_chk_fail$' ||
+    fail "has no stack protector"
+fi
 if [ "$fortified" = 1 ]; then
   echo "$symbols" | grep -q ' U __printf_chk$' || fail "has no fortified calls"
 fi
+[ -s "$commands" ] || fail "has no compile commands in $commands"
+grep -q -- '-c [^ ]*/tool/[^/ ]*\.cc"' "$commands" ||
+  fail "has no compile of the tool in $commands"
 for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection; do
-  if echo 'int f() { return 0; }' |
-    "$compiler" -Werror "$flag" -x c++ -c - -o /dev/null 2>/dev/null; then
+  if takes "$flag"; then
     if grep -- '-c [^ ]*/tool/[^/ ]*\.cc"' "$commands" | grep -v '_test\.cc"' |
       grep -v -q -- "$flag"; then
       fail "has code compiled without $flag"
