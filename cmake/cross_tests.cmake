@@ -70,14 +70,19 @@ if(WIN32)
                HINTS ${wine_dir} NO_CACHE)
   # Names reach Wine from the tests in UTF-8, whatever the locale of the
   # machine that runs them.
+  # Wine keeps its server's folder under TMPDIR, which the suite gives a
+  # folder in the build, emptied when the server has stopped.
+  set(wine_tmp ${CMAKE_CURRENT_BINARY_DIR}/wine-tmp)
   set(wine_environment
       WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix WINEDEBUG=-all
-      LC_ALL=C.UTF-8)
+      LC_ALL=C.UTF-8 TMPDIR=${wine_tmp})
   add_test(NAME wine_prefix
-           COMMAND sh -c "\"$1\" wineboot --init && \"$2\" -w && \"$2\" -p </dev/null >/dev/null 2>&1"
-                   sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${MIXFADE_WINESERVER})
+           COMMAND sh -c "mkdir -p \"$3\" && \"$1\" wineboot --init && \"$2\" -w && \"$2\" -p </dev/null >/dev/null 2>&1"
+                   sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${MIXFADE_WINESERVER}
+                   ${wine_tmp})
   add_test(NAME wine_server_stops
-           COMMAND sh -c "\"$1\" -k; \"$1\" -w; true" sh ${MIXFADE_WINESERVER})
+           COMMAND sh -c "\"$1\" -k; \"$1\" -w; rm -rf \"$2\"; true"
+                   sh ${MIXFADE_WINESERVER} ${wine_tmp})
   # Each with a bound of its own: a server that outlives its stop would keep
   # "wineserver -w" waiting for ever.
   set_tests_properties(wine_prefix PROPERTIES
