@@ -50,7 +50,8 @@ fi
 echo "$headers" | grep -q GNU_RELRO || fail "has no read-only relocations"
 symbols=$("${NM:-nm}" "$library")
 if takes -fstack-protector-strong; then
-  echo "$symbols" | grep -q ' U __stack_chk_fail$' ||
+  # 32-bit x86 calls its own hidden copy of the failure routine.
+  echo "$symbols" | grep -E -q ' U __stack_chk_fail(_local)?$' ||
     fail "has no stack protector"
 fi
 if [ "$fortified" = 1 ]; then
