@@ -21,39 +21,74 @@ if(WIN32)
       -DMIXFADE_ENDS_AS_NAMED=$<TARGET_FILE:ends_as_named>)
 endif()
 include(ExternalProject)
-ExternalProject_Add(cross_tests
-  SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/cross
-  BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/cross_tests
-  CMAKE_ARGS
-    -DCMAKE_BUILD_TYPE=Release
-    -DMIXFADE_WERROR=${MIXFADE_WERROR}
-    -DMIXFADE_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
-    -DMIXFADE_PROGRAM=$<TARGET_FILE:Mixfade>
-    -DMIXFADE_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}
-    -DMIXFADE_WINDOWS_PROGRAM=${WIN32}
-    -DMIXFADE_VERSION=${MIXFADE_VERSION}
-    ${file_holder_definition}
-  BUILD_ALWAYS ON
-  INSTALL_COMMAND "")
+if(WIN32)
+  # The Windows suite knows its program, its runner and its helpers when it
+  # is compiled: a build of its own.
+  ExternalProject_Add(cross_tests
+    SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/cross
+    BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/cross_tests
+    CMAKE_ARGS
+      -DCMAKE_BUILD_TYPE=Release
+      -DMIXFADE_WERROR=${MIXFADE_WERROR}
+      -DMIXFADE_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+      -DMIXFADE_PROGRAM=$<TARGET_FILE:Mixfade>
+      -DMIXFADE_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR}
+      -DMIXFADE_WINDOWS_PROGRAM=ON
+      -DMIXFADE_VERSION=${MIXFADE_VERSION}
+      ${file_holder_definition}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND "")
+  set(end_to_end_program ${CMAKE_CURRENT_BINARY_DIR}/cross_tests/mixfade_tests)
+else()
+  # Every Linux cross build runs one suite, built once for this machine in a
+  # folder beside their own and told its program and runner at run time,
+  # so that each build after the first only checks that it is up to date.
+  # Two cross builds of Linux are not built at the same time.
+  set(MIXFADE_LINUX_CROSS_TESTS_DIR ${CMAKE_BINARY_DIR}/../linux-cross-tests
+      CACHE PATH "Where the cross builds of Linux build their one suite")
+  ExternalProject_Add(cross_tests
+    SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/cross
+    BINARY_DIR ${MIXFADE_LINUX_CROSS_TESTS_DIR}
+    CMAKE_ARGS
+      -DCMAKE_BUILD_TYPE=Release
+      -DMIXFADE_WERROR=${MIXFADE_WERROR}
+      -DMIXFADE_SOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+      -DMIXFADE_VERSION=${MIXFADE_VERSION}
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND "")
+  set(end_to_end_program ${MIXFADE_LINUX_CROSS_TESTS_DIR}/mixfade_tests)
+endif()
 
 enable_testing()
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/end_to_end.cmake)
-add_test(NAME end_to_end
-         COMMAND ${CMAKE_CURRENT_BINARY_DIR}/cross_tests/mixfade_tests)
-# The whole suite in one test, under an emulator: a generous bound, yet one.
+# The whole suite under an emulator: a generous bound, yet one.
 math(EXPR suite_timeout "${MIXFADE_TEST_TIMEOUT} * 6")
-set_tests_properties(end_to_end PROPERTIES TIMEOUT ${suite_timeout})
+set(end_to_end_environment)
+if(WIN32)
+  add_test(NAME end_to_end COMMAND ${end_to_end_program})
+  set(end_to_end_tests end_to_end)
+else()
+  # In two halves (gtest's shards), one a core, each told the program.
+  set(end_to_end_tests)
+  foreach(shard 0 1)
+    add_test(NAME end_to_end_${shard} COMMAND ${end_to_end_program})
+    list(APPEND end_to_end_tests end_to_end_${shard})
+    set_tests_properties(end_to_end_${shard} PROPERTIES ENVIRONMENT
+      "MIXFADE_PROGRAM=$<TARGET_FILE:Mixfade>;MIXFADE_PROGRAM_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR};GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}")
+  endforeach()
+endif()
+set_tests_properties(${end_to_end_tests} PROPERTIES TIMEOUT ${suite_timeout})
+# A dynamically linked program finds its loader and libraries in the cross
+# compiler's tree, where qemu-user is told to look.
+if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32 AND NOT MIXFADE_LINKS_STATIC)
+  set_property(TEST ${end_to_end_tests} APPEND PROPERTY
+    ENVIRONMENT QEMU_LD_PREFIX=${CMAKE_FIND_ROOT_PATH})
+endif()
 # The program read for its hardening, with the target's binutils; Mixfade.exe
 # is read by the Windows suite itself.
 if(NOT WIN32)
   include(${CMAKE_CURRENT_SOURCE_DIR}/cmake/hardening_test.cmake)
   mixfade_add_hardening_test(${MIXFADE_TEST_TIMEOUT})
-endif()
-# A dynamically linked program finds its loader and libraries in the cross
-# compiler's tree, where qemu-user is told to look.
-if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32 AND NOT MIXFADE_LINKS_STATIC)
-  set_tests_properties(end_to_end PROPERTIES
-    ENVIRONMENT QEMU_LD_PREFIX=${CMAKE_FIND_ROOT_PATH})
 endif()
 
 # Mixfade.exe runs under Wine.
@@ -69,9 +104,9 @@ if(WIN32)
   find_program(MIXFADE_WINESERVER NAMES wineserver64 wineserver
                HINTS ${wine_dir} NO_CACHE)
   # Names reach Wine from the tests in UTF-8, whatever the locale of the
-  # machine that runs them.
-  # Wine keeps its server's folder under TMPDIR, which the suite gives a
-  # folder in the build, emptied when the server has stopped.
+  # machine that runs them.  Wine keeps its server's folder under TMPDIR,
+  # which the suite gives a folder in the build, emptied when the server has
+  # stopped.
   set(wine_tmp ${CMAKE_CURRENT_BINARY_DIR}/wine-tmp)
   set(wine_environment
       WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix WINEDEBUG=-all

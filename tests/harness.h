@@ -300,15 +300,34 @@ inline bool can_hide_dev() {
          WEXITSTATUS(wstatus) == 0;
 }
 
-// The command that runs the program under test, before its arguments: the
-// runner first where it needs one (Wine, or qemu-user for another
-// processor), then the program.
-inline std::vector<std::string> command_words() {
+// The program under test, and what runs it (Wine, or qemu-user for another
+// processor; "" for nothing): as the build compiled them in, or as
+// MIXFADE_PROGRAM and MIXFADE_PROGRAM_RUNNER say, where the cross builds of
+// Linux point one suite, built once for this machine, at their programs.
+inline std::string program_under_test() {
+  const char* program = std::getenv("MIXFADE_PROGRAM");
+  return program != nullptr && *program != '\0' ? program : MIXFADE_BINARY;
+}
+
+inline std::string program_runner() {
+  const char* runner = std::getenv("MIXFADE_PROGRAM_RUNNER");
+  if (runner != nullptr) {
+    return runner;
+  }
 #ifdef MIXFADE_RUNNER
-  return {MIXFADE_RUNNER, MIXFADE_BINARY};
+  return MIXFADE_RUNNER;
 #else
-  return {MIXFADE_BINARY};
+  return "";
 #endif
+}
+
+// The command that runs the program under test, before its arguments: the
+// runner first where it needs one, then the program.
+inline std::vector<std::string> command_words() {
+  if (program_runner().empty()) {
+    return {program_under_test()};
+  }
+  return {program_runner(), program_under_test()};
 }
 
 // The program under strace, which injects the faults that options name

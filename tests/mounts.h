@@ -35,7 +35,7 @@ struct LoopDevicesHeld {
   LoopDevicesHeld() {
     // Beside the program under test, in the build: the suite leaves
     // nothing outside it.
-    const std::string program = MIXFADE_BINARY;
+    const std::string program = program_under_test();
     const std::string lock =
         program.substr(0, program.rfind('/') + 1) + "loop-devices.lock";
     fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
