@@ -15,6 +15,22 @@ for setting in MIXFADE_STATIC:BOOL=ON MIXFADE_HARDEN:BOOL=ON \
     exit 1
   }
 done
+# Every compile of a build warns: -Wall and -Wextra.
+warns() { # compile database
+  test -s "$1" && grep -q '"command": ' "$1" || {
+    echo "$1 holds no compile" >&2
+    exit 1
+  }
+  if grep '"command": ' "$1" | grep -v -- ' -Wall ' | grep -q .; then
+    echo "$1 has compiles without -Wall" >&2
+    exit 1
+  fi
+  if grep '"command": ' "$1" | grep -v -- ' -Wextra ' | grep -q .; then
+    echo "$1 has compiles without -Wextra" >&2
+    exit 1
+  fi
+}
+warns "$scratch/plain/compile_commands.json"
 if grep -q -- '-Werror' "$scratch/plain/compile_commands.json"; then
   echo "a build with no options makes warnings errors" >&2
   exit 1
@@ -23,6 +39,7 @@ echo "a build with no options is static, hardened, a release"
 
 (cd "$source" && "$cmake" --preset test -B "$scratch/test" >/dev/null)
 commands="$scratch/test/compile_commands.json"
+warns "$commands"
 compiles=$(grep -c '"command": ' "$commands" || true)
 if [ "$compiles" -eq 0 ]; then
   echo "the test preset compiles nothing" >&2
