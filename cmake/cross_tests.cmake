@@ -129,3 +129,11 @@ if(WIN32)
   set_tests_properties(end_to_end PROPERTIES
     FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
 endif()
+
+# Every test above has its bound, and Mixfade.exe's suite its Wine.
+add_test(NAME every_test_is_bounded
+         COMMAND ${CMAKE_COMMAND} -DCTEST=${CMAKE_CTEST_COMMAND}
+                 -DBUILD_DIR=${CMAKE_BINARY_DIR} -DWINDOWS=${WIN32}
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/suite_settings_test.cmake)
+set_tests_properties(every_test_is_bounded PROPERTIES
+                     TIMEOUT ${MIXFADE_TEST_TIMEOUT})
