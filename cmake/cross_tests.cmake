@@ -98,8 +98,10 @@ if(WIN32)
   # in that moment loses its connection ("recvmsg: Connection reset by
   # peer"); so the fixture makes the prefix, then keeps one server running
   # for the whole suite, detached from ctest's pipes, and stops it at the
-  # end, waiting until it is gone.  The prefix's first notices on standard
-  # error are the fixture's, and never reach the tests.
+  # end, waiting until it is gone.  A server that a killed run left behind
+  # is stopped first, or "wineserver -w" would wait for it for ever.  The
+  # prefix's first notices on standard error are the fixture's, and never
+  # reach the tests.
   get_filename_component(wine_dir ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
   find_program(MIXFADE_WINESERVER NAMES wineserver64 wineserver
                HINTS ${wine_dir} NO_CACHE)
@@ -112,7 +114,7 @@ if(WIN32)
       WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix WINEDEBUG=-all
       LC_ALL=C.UTF-8 TMPDIR=${wine_tmp})
   add_test(NAME wine_prefix
-           COMMAND sh -c "mkdir -p \"$3\" && \"$1\" wineboot --init && \"$2\" -w && \"$2\" -p </dev/null >/dev/null 2>&1"
+           COMMAND sh -c "mkdir -p \"$3\" && { \"$2\" -k 2>/dev/null; \"$1\" wineboot --init; } && \"$2\" -w && \"$2\" -p </dev/null >/dev/null 2>&1"
                    sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${MIXFADE_WINESERVER}
                    ${wine_tmp})
   add_test(NAME wine_server_stops
