@@ -468,8 +468,57 @@ class MixfadeTest : public testing::Test {
 
   // Runs Mixfade with args in the work folder and collects what it printed.
   // A child that outlives its timeout is killed, and its status then tells.
+  // Mixfade prints its banner on the pipe before anything else, so a run
+  // of Mixfade.exe that failed without a byte there is Wine's failure to
+  // start it (seen under load): it is run once more, and a second such
+  // failure is reported as Wine's, not as the program's status.
   Outcome run(const std::vector<std::string>& args,
               const ChildSetup& setup = {}) {
+    Outcome result = run_once(args, setup);
+    if (kWindowsProgram && prints_on_pipe(setup) &&
+        wine_did_not_start(result)) {
+      std::fprintf(stderr, "Wine did not start Mixfade.exe (status %d): %s\n",
+                   result.status, result.err.c_str());
+      result = run_once(args, setup);
+      if (wine_did_not_start(result)) {
+        ADD_FAILURE() << "Wine did not start Mixfade.exe, twice (status "
+                      << result.status << "): " << result.err;
+        return result;
+      }
+    }
+    if (!setup.may_write_stderr) {
+      EXPECT_EQ(result.err, "") << "on standard error";
+    }
+    return result;
+  }
+
+  // Whether the program's standard output is run()'s pipe.
+  static bool prints_on_pipe(const ChildSetup& setup) {
+    if (!setup.command.empty() || !setup.stdout_path.empty()) {
+      return false;
+    }
+    for (int fd : setup.closed) {
+      if (fd == 1) {
+        return false;
+      }
+    }
+    for (const ChildSetup::Redirect& redirect : setup.redirects) {
+      if (redirect.fd == 1) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A run that failed, and was not killed, without a byte on its pipe.
+  static bool wine_did_not_start(const Outcome& result) {
+    return result.status != 0 && result.status != 128 + SIGKILL &&
+           result.out.empty();
+  }
+
+  // One run, as run() describes it.
+  Outcome run_once(const std::vector<std::string>& args,
+                   const ChildSetup& setup) {
     Outcome result;
     int out_pipe[2];
     if (pipe(out_pipe) != 0) {
@@ -507,9 +556,6 @@ class MixfadeTest : public testing::Test {
     result.status = wait_for(pid);
     result.out = console_text(result.out);
     result.err = console_text(take_stderr());
-    if (!setup.may_write_stderr) {
-      EXPECT_EQ(result.err, "") << "on standard error";
-    }
     return result;
   }
 
