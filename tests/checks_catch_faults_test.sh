@@ -1,0 +1,143 @@
+#!/bin/sh
+# The project's script tests fail on what they are there to catch: each is
+# run on inputs with one fault planted and must fail, and, for the
+# hardening check, on a well-made program and pass.
+#   checks_catch_faults_test.sh SOURCE_DIR BUILD_DIR COMPILER CMAKE BINDIR
+#                               MANDIR
+# (BUILD_DIR: the build whose Mixfade is run, which an install's test
+# installs.)
+set -eu
+source=$1 build=$2 compiler=$3 cmake=$4 bindir=$5 mandir=$6
+program_dir=$build
+tests=$source/tests
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/mixfade.checks.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+# expect WHAT STATUS COMMAND...: COMMAND ends 0 where STATUS is "passes",
+# and otherwise fails.
+expect() {
+  what=$1 want=$2
+  shift 2
+  if "$@" >"$scratch/out" 2>&1; then got=passes; else got=fails; fi
+  if [ "$got" != "$want" ]; then
+    echo "$what: the check $got" >&2
+    sed 's/^/  /' "$scratch/out" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+# The hardening check on a small program built as the case says: a
+# protected buffer and a fortified printf, so that every property can be
+# there or not.
+cat >"$scratch/small.cc" <<'SOURCE'
+#include <cstdio>
+#include <cstring>
+int main(int argc, char** argv) {
+  char line[64];
+  std::strncpy(line, argc > 1 ? argv[1] : "", sizeof line - 1);
+  line[sizeof line - 1] = '\0';
+  std::printf("%s %d\n", line, argc);
+  return 0;
+}
+SOURCE
+hardened="-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fPIE"
+linked="-pie -Wl,-z,relro,-z,now,-z,noexecstack"
+compiled='"command": "c++ -fstack-protector-strong -fstack-clash-protection -fcf-protection -c /src/tool/small.cc"'
+# case name, compile flags, link flags, the compile database's command
+# line ("" for an empty database), whether the check passes.
+hardening() {
+  dir=$scratch/$1
+  mkdir "$dir"
+  # shellcheck disable=SC2086
+  "$compiler" $2 -c "$scratch/small.cc" -o "$dir/small.o" &&
+    "$compiler" $3 "$dir/small.o" -o "$dir/small" &&
+    ar rc "$dir/libsmall.a" "$dir/small.o" || {
+    echo "$1: cannot build the small program" >&2
+    failures=$((failures + 1))
+    return
+  }
+  if [ -n "$4" ]; then printf '[{%s}]\n' "$4" >"$dir/commands.json"; else : >"$dir/commands.json"; fi
+  expect "hardening, $1" "$5" sh "$tests/hardening_test.sh" "$dir/small" \
+    "$dir/libsmall.a" "$dir/commands.json" OFF OFF ON 1 "$compiler"
+}
+hardening well-made "$hardened" "$linked" "$compiled" passes
+hardening no-pie "${hardened% -fPIE}" "-no-pie -Wl,-z,relro,-z,now" "$compiled" fails
+hardening executable-stack "$hardened" "-pie -Wl,-z,relro,-z,now,-z,execstack" "$compiled" fails
+hardening no-relro "$hardened" "-pie -Wl,-z,norelro,-z,now" "$compiled" fails
+hardening lazy-binding "$hardened" "-pie -Wl,-z,relro,-z,lazy" "$compiled" fails
+hardening no-stack-protector "$hardened -fno-stack-protector" "$linked" "$compiled" fails
+hardening not-fortified "$hardened -U_FORTIFY_SOURCE" "$linked" "$compiled" fails
+hardening compiled-without-a-flag "$hardened" "$linked" \
+  '"command": "c++ -fstack-protector-strong -fcf-protection -c /src/tool/small.cc"' fails
+hardening no-compile-database "$hardened" "$linked" "" fails
+
+# The install: one that puts a program in place that runs, but is not
+# Mixfade (the small one, unstripped).
+mkdir "$scratch/install"
+cat >"$scratch/install/cmake_install.cmake" <<INSTALL
+include("$build/cmake_install.cmake")
+if(NOT CMAKE_INSTALL_DO_STRIP)
+  file(COPY_FILE "$scratch/well-made/small"
+       "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/$bindir/Mixfade")
+endif()
+INSTALL
+expect "install, another program" fails sh "$tests/install_test.sh" \
+  "$scratch/install" "$bindir" "$mandir"
+
+# The completion: one that offers every file for every word.
+cat >"$scratch/completion" <<'COMPLETION'
+_mixfade() { COMPREPLY=($(compgen -f -- "${COMP_WORDS[COMP_CWORD]}")); }
+complete -F _mixfade Mixfade
+COMPLETION
+expect "completion, offers a file for the blend" fails \
+  bash "$tests/completion_test.sh" "$scratch/completion"
+
+# The README's batch recipes: one that ends 0 though a table failed, and
+# one left out.
+sed 's/^\[ "\$failed" -eq 0 \]$/true/' "$source/README.md" >"$scratch/README.md"
+if cmp -s "$source/README.md" "$scratch/README.md"; then
+  echo "README batch: cannot plant a recipe that ends 0" >&2
+  failures=$((failures + 1))
+fi
+expect "README batch, a failure ending 0" fails sh "$tests/readme_batch_test.sh" \
+  "$program_dir" "$scratch/README.md" "$source/doc/Mixfade.1.in"
+sed '/<!-- batch: parallel -->/d' "$source/README.md" >"$scratch/README.md"
+expect "README batch, a recipe left out" fails sh "$tests/readme_batch_test.sh" \
+  "$program_dir" "$scratch/README.md" "$source/doc/Mixfade.1.in"
+
+# The case check that the script tests share counts a case that ended
+# otherwise, or printed otherwise, and only those.
+counted=$(
+  . "$tests/script_cases.sh"
+  expect "as wanted" 1 "found" 1 "it was found" 2>/dev/null
+  expect "another status" 1 "found" 0 "it was found" 2>/dev/null
+  expect "another text" 1 "found" 1 "it was lost" 2>/dev/null
+  echo "$failures"
+)
+if [ "$counted" != 2 ]; then
+  echo "script_cases.sh counted $counted of 2 cases that went otherwise" >&2
+  failures=$((failures + 1))
+fi
+
+# The fuzz script: one that passes whatever its targets find.
+mkdir -p "$scratch/fuzz-tree/scripts"
+printf '#!/usr/bin/env bash\necho "fuzzing: no failure"\n' \
+  >"$scratch/fuzz-tree/scripts/fuzz"
+expect "fuzz script, passes every finding" fails \
+  sh "$tests/fuzz_script_test.sh" "$scratch/fuzz-tree"
+
+# The build's defaults: a tree whose default build links dynamically.
+mkdir "$scratch/tree"
+(cd "$source" && tar -c --exclude=./build --exclude=./.git .) |
+  tar -x -C "$scratch/tree"
+sed -i 's/"Link Mixfade statically: it starts faster and maps less memory" ON)/"Link Mixfade statically: it starts faster and maps less memory" OFF)/' \
+  "$scratch/tree/CMakeLists.txt"
+if cmp -s "$source/CMakeLists.txt" "$scratch/tree/CMakeLists.txt"; then
+  echo "defaults: cannot plant a dynamic default in CMakeLists.txt" >&2
+  failures=$((failures + 1))
+fi
+expect "defaults, linked dynamically" fails \
+  sh "$tests/defaults_test.sh" "$cmake" "$scratch/tree"
+
+test "$failures" -eq 0
+echo "every script test fails on the fault planted in its input"
