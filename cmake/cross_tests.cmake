@@ -40,11 +40,12 @@ if(WIN32)
     INSTALL_COMMAND "")
   set(end_to_end_program ${CMAKE_CURRENT_BINARY_DIR}/cross_tests/mixfade_tests)
 else()
-  # Every Linux cross build runs one suite, built once for this machine in a
-  # folder beside their own and told its program and runner at run time,
-  # so that each build after the first only checks that it is up to date.
-  # Two cross builds of Linux are not built at the same time.
-  set(MIXFADE_LINUX_CROSS_TESTS_DIR ${CMAKE_BINARY_DIR}/../linux-cross-tests
+  # Every Linux cross build runs one suite, built once for this machine and
+  # told its program and runner at run time: the presets build it in
+  # build/linux-cross-tests, so that each build after the first only checks
+  # that it is up to date (two of them are not built at the same time); a
+  # build of no preset builds its own.
+  set(MIXFADE_LINUX_CROSS_TESTS_DIR ${CMAKE_CURRENT_BINARY_DIR}/cross_tests
       CACHE PATH "Where the cross builds of Linux build their one suite")
   ExternalProject_Add(cross_tests
     SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/cross
