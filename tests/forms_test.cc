@@ -353,18 +353,23 @@ TEST_F(MixfadeTest, InPlaceRewritesEveryRowAndKeepsBytesPastTheTable) {
 TEST_F(MixfadeTest, CopyHoldsExactlyTheReblendedTable) {
   const std::size_t kLengths[] = {kTableBytes, kTableBytes + 3,
                                   kTableBytes * 3};
+  // An existing, longer output is replaced whole, down to one byte past
+  // the table.
+  const std::size_t kOlderLengths[] = {kTableBytes + 1, kTableBytes * 2};
   for (std::size_t length : kLengths) {
-    SCOPED_TRACE(testing::Message() << length << " bytes");
-    const std::string table = make_table(length, 32, 3);
-    write_file("t.tab", table);
-    // An existing, longer output is replaced whole.
-    write_file("o.tab", std::string(kTableBytes * 2, 'x'));
-    Outcome r = run({"t.tab", "o.tab", "96"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 32, "o.tab", 96)));
-    EXPECT_TRUE(same_bytes(read_file("o.tab"),
-                           reblended(table.substr(0, kTableBytes), 96)));
-    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+    for (std::size_t older : kOlderLengths) {
+      SCOPED_TRACE(testing::Message() << length << " bytes over " << older);
+      const std::string table = make_table(length, 32, 3);
+      write_file("t.tab", table);
+      write_file("o.tab", std::string(older, 'x'));
+      Outcome r = run({"t.tab", "o.tab", "96"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out,
+                whole_conversion(copy_message("t.tab", 32, "o.tab", 96)));
+      EXPECT_TRUE(same_bytes(read_file("o.tab"),
+                             reblended(table.substr(0, kTableBytes), 96)));
+      EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+    }
   }
 }
 
