@@ -27,15 +27,14 @@ expect() {
 }
 
 # The hardening check on a small program built as the case says: a
-# protected buffer and a fortified printf, so that every property can be
-# there or not.
+# protected buffer and a copy into it of unknown length, which gcc and
+# clang alike fortify, so that every property can be there or not.
 cat >"$scratch/small.cc" <<'SOURCE'
 #include <cstdio>
 #include <cstring>
 int main(int argc, char** argv) {
   char line[64];
-  std::strncpy(line, argc > 1 ? argv[1] : "", sizeof line - 1);
-  line[sizeof line - 1] = '\0';
+  std::strcpy(line, argc > 1 ? argv[1] : "");
   std::printf("%s %d\n", line, argc);
   return 0;
 }

@@ -55,7 +55,10 @@ if takes -fstack-protector-strong; then
     fail "has no stack protector"
 fi
 if [ "$fortified" = 1 ]; then
-  echo "$symbols" | grep -q ' U __printf_chk$' || fail "has no fortified calls"
+  # Any checked call but the stack protector's: which calls a compiler
+  # fortifies differs (clang leaves printf as it is).
+  echo "$symbols" | grep -v -E ' U __stack_chk_fail(_local)?$' |
+    grep -E -q ' U __[a-z0-9_]+_chk$' || fail "has no fortified calls"
 fi
 [ -s "$commands" ] || fail "has no compile commands in $commands"
 grep -q -- '-c [^ ]*/tool/[^/ ]*\.cc"' "$commands" ||
