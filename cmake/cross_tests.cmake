@@ -2,7 +2,7 @@
 # when it cross-builds: they are built for this machine (a second, native
 # configure of tests/cross) and run the program through the cross-compiling
 # emulator (Wine, qemu-user), or as it is where there is none (32-bit x86 on
-# a 64-bit kernel).  The test is named end_to_end.
+# a 64-bit kernel).  The tests are named end_to_end_0 and end_to_end_1.
 if(MIXFADE_NEEDS_EMULATOR AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(FATAL_ERROR
     "the tests of this cross build run the program under ${MIXFADE_NEEDS_EMULATOR}, "
@@ -64,20 +64,20 @@ enable_testing()
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/end_to_end.cmake)
 # The whole suite under an emulator: a generous bound, yet one.
 math(EXPR suite_timeout "${MIXFADE_TEST_TIMEOUT} * 6")
-set(end_to_end_environment)
-if(WIN32)
-  add_test(NAME end_to_end COMMAND ${end_to_end_program})
-  set(end_to_end_tests end_to_end)
-else()
-  # In two halves (gtest's shards), one a core, each told the program.
-  set(end_to_end_tests)
-  foreach(shard 0 1)
-    add_test(NAME end_to_end_${shard} COMMAND ${end_to_end_program})
-    list(APPEND end_to_end_tests end_to_end_${shard})
-    set_tests_properties(end_to_end_${shard} PROPERTIES ENVIRONMENT
-      "MIXFADE_PROGRAM=$<TARGET_FILE:Mixfade>;MIXFADE_PROGRAM_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR};GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}")
-  endforeach()
-endif()
+# In two halves (gtest's shards), one a core; the Linux suite is told its
+# program and runner.
+set(end_to_end_tests)
+foreach(shard 0 1)
+  add_test(NAME end_to_end_${shard} COMMAND ${end_to_end_program})
+  list(APPEND end_to_end_tests end_to_end_${shard})
+  set_tests_properties(end_to_end_${shard} PROPERTIES ENVIRONMENT
+    "GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}")
+  if(NOT WIN32)
+    set_property(TEST end_to_end_${shard} APPEND PROPERTY ENVIRONMENT
+      MIXFADE_PROGRAM=$<TARGET_FILE:Mixfade>
+      MIXFADE_PROGRAM_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
+endforeach()
 set_tests_properties(${end_to_end_tests} PROPERTIES TIMEOUT ${suite_timeout})
 # A dynamically linked program finds its loader and libraries in the cross
 # compiler's tree, where qemu-user is told to look.
@@ -129,8 +129,9 @@ if(WIN32)
   set_tests_properties(wine_server_stops PROPERTIES
     FIXTURES_CLEANUP wine ENVIRONMENT "${wine_environment}"
     TIMEOUT ${MIXFADE_TEST_TIMEOUT})
-  set_tests_properties(end_to_end PROPERTIES
-    FIXTURES_REQUIRED wine ENVIRONMENT "${wine_environment}")
+  set_tests_properties(${end_to_end_tests} PROPERTIES FIXTURES_REQUIRED wine)
+  set_property(TEST ${end_to_end_tests} APPEND PROPERTY
+    ENVIRONMENT ${wine_environment})
 endif()
 
 # Every test above has its bound, and Mixfade.exe's suite its Wine.
