@@ -102,7 +102,10 @@ if(WIN32)
   # end, waiting until it is gone.  A server that a killed run left behind
   # is stopped first, or "wineserver -w" would wait for it for ever.  The
   # prefix's first notices on standard error are the fixture's, and never
-  # reach the tests.
+  # reach the tests.  Wine names the machine's first serial port COM1, and
+  # AUX is COM1: the prefix's COM1 is /dev/null, so that a copy onto AUX
+  # never writes to a port of the machine (Wine makes the link again as
+  # its registry says each time a server starts).
   get_filename_component(wine_dir ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
   find_program(MIXFADE_WINESERVER NAMES wineserver64 wineserver
                HINTS ${wine_dir} NO_CACHE)
@@ -115,7 +118,7 @@ if(WIN32)
       WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix WINEDEBUG=-all
       LC_ALL=C.UTF-8 TMPDIR=${wine_tmp})
   add_test(NAME wine_prefix
-           COMMAND sh -c "mkdir -p \"$3\" && { \"$2\" -k 2>/dev/null; \"$1\" wineboot --init; } && \"$2\" -w && \"$2\" -p </dev/null >/dev/null 2>&1"
+           COMMAND sh -c "mkdir -p \"$3\" && { \"$2\" -k 2>/dev/null; \"$1\" wineboot --init; } && \"$1\" reg add 'HKLM\\Software\\Wine\\Ports' /v COM1 /d /dev/null /f >/dev/null && \"$2\" -w && ln -sfn /dev/null \"$WINEPREFIX/dosdevices/com1\" && \"$2\" -p </dev/null >/dev/null 2>&1"
                    sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${MIXFADE_WINESERVER}
                    ${wine_tmp})
   add_test(NAME wine_server_stops

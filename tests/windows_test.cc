@@ -335,8 +335,9 @@ std::string version_value(const std::string& resource, const char* key) {
 
 TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
   // A device's name (with any extension, in any case, with blanks before
-  // the dot) is that device: NUL and AUX take the copy as any device does,
-  // and one that is not there is no file to make.  Every other name of a new
+  // the dot) is that device: NUL and AUX (the suite's prefix makes it
+  // /dev/null) take the copy as any device does, and one that is not there
+  // is no file to make.  Every other name of a new
   // copy is decided before the first row: a character no name may hold, a
   // stream of another file, or a last name longer than the volume allows is
   // refused (3) and makes no file; a dot or a blank at the end is dropped,
@@ -352,6 +353,11 @@ TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
   }
   const char* prefix = std::getenv("WINEPREFIX");
   ASSERT_NE(prefix, nullptr) << "no WINEPREFIX to find drive C: in";
+  char aux[16] = {};
+  const std::string com1 = std::string(prefix) + "/dosdevices/com1";
+  ASSERT_EQ(readlink(com1.c_str(), aux, sizeof aux - 1), 9)
+      << "the prefix's AUX is not /dev/null: a copy would go to a port";
+  ASSERT_STREQ(aux, "/dev/null");
   const std::string on_c =
       "mixfade-" + dir_.substr(dir_.rfind('.') + 1) + ".tab";
   struct Case {
