@@ -597,9 +597,14 @@ class MixfadeTest : public testing::Test {
                     std::chrono::seconds(timeout_seconds);
     int wstatus;
     pid_t done;
+    // A child that has just closed its pipe ends within microseconds: the
+    // pauses start short and grow, so that thousands of runs wait no more
+    // than they must.
+    useconds_t pause = 50;
     while ((done = waitpid(pid, &wstatus, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < deadline) {
-      usleep(2000);
+      usleep(pause);
+      pause = std::min<useconds_t>(pause * 2, 2000);
     }
     if (done == 0) {
       ADD_FAILURE() << "still running after " << timeout_seconds << " s";
