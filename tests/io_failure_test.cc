@@ -275,16 +275,26 @@ TEST_F(IoFailureTest, InPlaceFailureAtAnyCallKeepsEveryRowWhole) {
     std::string after = read_file("t.tab");
     ASSERT_EQ(after.size(), table.size());
     const auto failed_row = static_cast<std::size_t>(shape.rows);
-    for (std::size_t i = 0; i < after.size(); ++i) {
-      std::size_t row = i / kRowBytes;
-      bool is_new = after[i] == converted[i];
-      bool is_old = after[i] == table[i];
-      bool right = shape.ending == kSilent ? is_new || is_old
-                   : !pass_began(shape)    ? is_old
-                   : row < failed_row      ? is_new
-                   : row == failed_row     ? is_new || is_old
-                                           : is_old;
-      if (!right) {
+    for (std::size_t start = 0; start < after.size(); start += kRowBytes) {
+      const std::size_t row = start / kRowBytes;
+      const std::size_t length = std::min(kRowBytes, after.size() - start);
+      const bool may_be_new =
+          shape.ending == kSilent || (pass_began(shape) && row <= failed_row);
+      const bool may_be_old =
+          shape.ending == kSilent || !pass_began(shape) || row >= failed_row;
+      // A whole row as it may be; otherwise, byte by byte.
+      if ((may_be_new &&
+           after.compare(start, length, converted, start, length) == 0) ||
+          (may_be_old &&
+           after.compare(start, length, table, start, length) == 0)) {
+        continue;
+      }
+      std::size_t i = start;
+      while (i < start + length && ((may_be_new && after[i] == converted[i]) ||
+                                    (may_be_old && after[i] == table[i]))) {
+        ++i;
+      }
+      if (i < start + length) {
         ADD_FAILURE() << "byte " << i << " of row " << row << " is wrong";
         break;
       }
