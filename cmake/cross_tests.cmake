@@ -2,7 +2,7 @@
 # when it cross-builds: they are built for this machine (a second, native
 # configure of tests/cross) and run the program through the cross-compiling
 # emulator (Wine, qemu-user), or as it is where there is none (32-bit x86 on
-# a 64-bit kernel).  The tests are named end_to_end_0 and end_to_end_1.
+# a 64-bit kernel).  The tests are named end_to_end_0 to end_to_end_3.
 if(MIXFADE_NEEDS_EMULATOR AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   message(FATAL_ERROR
     "the tests of this cross build run the program under ${MIXFADE_NEEDS_EMULATOR}, "
@@ -64,14 +64,15 @@ enable_testing()
 include(${CMAKE_CURRENT_SOURCE_DIR}/tests/end_to_end.cmake)
 # The whole suite under an emulator: a generous bound, yet one.
 math(EXPR suite_timeout "${MIXFADE_TEST_TIMEOUT} * 6")
-# In two halves (gtest's shards), one a core; the Linux suite is told its
-# program and runner.
+# In four parts (gtest's shards), two at a time: a few tests take most of
+# the time, and with two parts one core would wait for the other.  The
+# Linux suite is told its program and runner.
 set(end_to_end_tests)
-foreach(shard 0 1)
+foreach(shard RANGE 3)
   add_test(NAME end_to_end_${shard} COMMAND ${end_to_end_program})
   list(APPEND end_to_end_tests end_to_end_${shard})
   set_tests_properties(end_to_end_${shard} PROPERTIES ENVIRONMENT
-    "GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}")
+    "GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${shard}")
   if(NOT WIN32)
     set_property(TEST end_to_end_${shard} APPEND PROPERTY ENVIRONMENT
       MIXFADE_PROGRAM=$<TARGET_FILE:Mixfade>
