@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "tool/aliases.h"
 #include "tool/messages.h"
 #include "tool/streams.h"
 

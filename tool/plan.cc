@@ -4,55 +4,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
+#include "tool/aliases.h"
 #include "tool/messages.h"
 #include "tool/streams.h"
 
 namespace {
 
 char input_buffer[kCopyStreamBytes];
-
-enum Overlap {
-  kApart,     // writing one cannot change the other
-  kOverlaps,  // one holds the other, or they share bytes
-  kMayOverlap,
-};
-
-// How a and b lie to each other, by what holds them: they overlap where
-// one holder holds all of the bytes of either; parts of one holder that are
-// files or partitions of their own are apart.
-Overlap overlap_of(const FileDescription& a, const FileDescription& b) {
-  Overlap found = a.holders_known && b.holders_known ? kApart : kMayOverlap;
-  for (int i = 0; i < a.holder_count; ++i) {
-    for (int j = 0; j < b.holder_count; ++j) {
-      const Holder& x = a.holders[i];
-      const Holder& y = b.holders[j];
-      if (same_file(x.identity, y.identity)) {
-        if (x.holds_all || y.holds_all) {
-          return kOverlaps;
-        }
-        found = kApart;  // parts of one volume or disk, each its own
-      }
-    }
-  }
-  return found;
-}
-
-bool holds_bytes(const FileDescription& file) {
-  return file.kind == kRegularFile || file.kind == kBlockDevice;
-}
-
-// A terminal, a pipe, a directory or a missing file: no table lies in it.
-bool holds_no_bytes(const FileDescription& file) {
-  return file.kind == kCharacterDevice || file.kind == kPipe ||
-         file.kind == kDirectory || file.kind == kMissing;
-}
-
-// Where the system cannot say what holds the file's bytes: it may be any.
-bool holders_unknown(const FileDescription& file) {
-  return file.kind == kUnknown || (holds_bytes(file) && file.holder_count == 0);
-}
 
 // Marks for silencing each standard stream that may reach file, which the
 // run names path; that it may reach a named file is the reason told first.
@@ -246,49 +205,6 @@ Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
 
 }  // namespace
 
-bool may_reach(const FileDescription& stream, const FileDescription& file) {
-  if (holds_no_bytes(stream) || holds_no_bytes(file)) {
-    return false;
-  }
-  return holders_unknown(stream) || holders_unknown(file) ||
-         overlap_of(stream, file) != kApart;
-}
-
-bool writes_over_bytes(const FileDescription& file, bool only_at_end) {
-  switch (file.kind) {
-    case kUnknown:
-    case kBlockDevice:
-      return true;
-    case kRegularFile:
-      return !only_at_end;
-    case kMissing:
-    case kDirectory:
-    case kCharacterDevice:
-    case kPipe:
-      break;
-  }
-  return false;
-}
-
-bool copy_refused(const FileDescription& copy, const FileDescription& input,
-                  const FileDescription& out, const FileDescription& err) {
-  if (copy.kind == kCharacterDevice) {
-    return false;
-  }
-  if (copy.kind == kUnknown || copy.kind == kDirectory ||
-      holders_unknown(copy) || holders_unknown(input) ||
-      overlap_of(copy, input) != kApart) {
-    return true;
-  }
-  for (const FileDescription* stream : {&out, &err}) {
-    if (stream->kind != kCharacterDevice &&
-        overlap_of(*stream, copy) == kOverlaps) {
-      return true;
-    }
-  }
-  return false;
-}
-
 int parse_blend(const char* text) {
   long value = std::strtol(text, nullptr, 10);
   if (value > INT_MAX) {
@@ -298,23 +214,6 @@ int parse_blend(const char* text) {
     return INT_MIN;
   }
   return static_cast<int>(value);
-}
-
-bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  if (a.place != 0 && b.place != 0 && a.place != b.place) {
-    return false;
-  }
-  const bool same_number =
-      std::memcmp(a.number, b.number, sizeof a.number) == 0;
-  const bool same_volume =
-      a.volume == b.volume || !a.volume_known || !b.volume_known;
-  // A look-alike: where either number may be another volume's file's, the
-  // same number, size and times to the nanosecond are one file.
-  const bool look_alike = (a.number_unsure || b.number_unsure) &&
-                          a.times_known && b.times_known && a.size == b.size &&
-                          a.modified_ns == b.modified_ns &&
-                          a.changed_ns == b.changed_ns;
-  return same_number && (same_volume || look_alike);
 }
 
 void plan_streams(RunPlan* plan) {

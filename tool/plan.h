@@ -60,27 +60,8 @@ void plan_streams(RunPlan* plan);
 RunPlan plan_run(Form form, const char* input_path, const char* output_path,
                  const char* blend_text, TableRow* row);
 
-// Whether console text through stream may land in file.
-bool may_reach(const FileDescription& stream, const FileDescription& file);
-
-// Whether console text through a stream on file may land on bytes that are
-// there already; only_at_end where the stream can only extend its file.
-bool writes_over_bytes(const FileDescription& file, bool only_at_end);
-
-// Whether a copy onto copy is refused: it cannot be written, it may share
-// bytes with the input, or it is the file of standard output or error (out,
-// err).  A device is shared by design, and used as it is.
-bool copy_refused(const FileDescription& copy, const FileDescription& input,
-                  const FileDescription& out, const FileDescription& err);
-
 // The leading decimal integer of text, as strtol reads it in base 10 (no
 // digits read as 0), saturated to the range of int.
 int parse_blend(const char* text);
-
-// Whether two identities name one file: the same number, on one volume or
-// where either volume is unknown, or on two volumes where either number is
-// unsure and the sizes and times agree; unless the one names of two files
-// differ.
-bool same_file(const FileIdentity& a, const FileIdentity& b);
 
 #endif  // MIXFADE_TOOL_PLAN_H_

@@ -1,0 +1,31 @@
+// Which of a run's files and standard streams may be one another: the rules
+// that keep a copy off its input and console text off a table, whatever
+// names the files go by.
+#ifndef MIXFADE_TOOL_ALIASES_H_
+#define MIXFADE_TOOL_ALIASES_H_
+
+#include "tool/platform.h"
+
+// A file or a disk, which holds bytes that a run may write over.
+bool holds_bytes(const FileDescription& file);
+
+// Whether console text through stream may land in file.
+bool may_reach(const FileDescription& stream, const FileDescription& file);
+
+// Whether console text through a stream on file may land on bytes that are
+// there already; only_at_end where the stream can only extend its file.
+bool writes_over_bytes(const FileDescription& file, bool only_at_end);
+
+// Whether a copy onto copy is refused: it cannot be written, it may share
+// bytes with the input, or it is the file of standard output or error (out,
+// err).  A device is shared by design, and used as it is.
+bool copy_refused(const FileDescription& copy, const FileDescription& input,
+                  const FileDescription& out, const FileDescription& err);
+
+// Whether two identities name one file: the same number, on one volume or
+// where either volume is unknown, or on two volumes where either number is
+// unsure and the sizes and times agree; unless the one names of two files
+// differ.
+bool same_file(const FileIdentity& a, const FileIdentity& b);
+
+#endif  // MIXFADE_TOOL_ALIASES_H_
