@@ -8,7 +8,7 @@ enum ExitStatus : int {
   kUsageError = 1,          // not one to three arguments
   kCannotOpenInput = 2,     // the input cannot be opened (in place: updated)
   kCannotCreateOutput = 3,  // the copy cannot be made, or would alias
-  kReadError = 4,           // the input holds no entry, or no whole table
+  kReadError = 4,           // no entry, no whole table, or a pipe converted
   kWriteError = 5,          // a write or a standard stream failed
   kIllegalBlend = 6,        // the blend is outside 0 to 127
   // Windows: stopped between two rows by Ctrl-C, Ctrl-Break or a closed

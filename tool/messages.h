@@ -63,10 +63,6 @@ inline constexpr const char kCannotOpenInputFormat[] =
 inline constexpr const char kReportFormat[] = "File: %s has a blend of %d\n";
 inline constexpr const char kCannotCreateOutputFormat[] =
     "Cannot create output file: %s\n";
-// The same, after the percentage line: the copy was written, but could not
-// take its name.
-inline constexpr const char kCopyNotNamedFormat[] =
-    "\nCannot create output file: %s\n";
 inline constexpr const char kInPlaceFormat[] =
     "Converting %s from blend of %d to a blend of %d...\n";
 inline constexpr const char kCopyFormat[] =

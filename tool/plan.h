@@ -1,7 +1,7 @@
-// What a run settles before it prints or writes anything: the files its form
-// names and what they are, the table's blend and the new one, where the run
-// must stop and which standard streams must be silenced, so that a run that
-// stops has changed nothing.
+// What a run settles after its banner and before it writes anything else:
+// the files its form names and what they are, the table's blend and the new
+// one, where the run must stop and which standard streams must be silenced,
+// so that a run that stops has changed nothing.
 #ifndef MIXFADE_TOOL_PLAN_H_
 #define MIXFADE_TOOL_PLAN_H_
 

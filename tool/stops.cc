@@ -6,9 +6,10 @@
 
 namespace {
 
-// Prints a fixed text, or a format with path, and gives status.
-ExitStatus fail(ExitStatus status, const char* format, const char* path) {
-  std::printf(format, path);
+// Prints format with its one argument (a path, or a whole fixed text) and
+// gives status.
+ExitStatus fail(ExitStatus status, const char* format, const char* argument) {
+  std::printf(format, argument);
   return status;
 }
 
@@ -27,7 +28,10 @@ ExitStatus report_stop(Stop stop, const char* path) {
     case kRowNotRead:
       return fail(kReadError, "%s", kReadErrorMessage);
     case kCopyNotNamed:
-      return fail(kCannotCreateOutput, kCopyNotNamedFormat, path);
+      // After the percentage line: the copy was written, but could not take
+      // its name.
+      std::putchar('\n');
+      return fail(kCannotCreateOutput, kCannotCreateOutputFormat, path);
     case kNoRoom:
     case kRowNotWritten:
       return fail(kWriteError, "%s", kWriteErrorMessage);
