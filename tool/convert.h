@@ -3,17 +3,13 @@
 #ifndef MIXFADE_TOOL_CONVERT_H_
 #define MIXFADE_TOOL_CONVERT_H_
 
-#include <cstdio>
-
 #include "tabfile/tabfile.h"
 #include "tool/plan.h"
 
-// Carries out a conversion that plan_run has settled without a stop, to its
-// last row: opens the copy (its descriptor from the plan is the copy's from
-// then on; where the table is short, the run's end closes it), announces the
-// conversion, makes sure of the space, rewrites the whole table through row,
-// and writes out, names and closes the copy.  The input is left open for the
-// run's end.
+// Carries out a conversion that plan_run has settled without a stop, on the
+// files it opened: announces the conversion, makes sure of the space, and
+// rewrites the whole table through row, in place or to the copy's file.
+// It closes nothing: end_run writes out, names and closes the copy.
 Stop convert_table(const RunPlan& plan, TableRow* row);
 
 #endif  // MIXFADE_TOOL_CONVERT_H_

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "tool/aliases.h"
 #include "tool/messages.h"
@@ -118,8 +119,9 @@ void take_locks(RunPlan* plan) {
                            : -1;
   Lock first = {input_fd, plan->form == kInPlace ? kExclusiveLock : kSharedLock,
                 plan->input_path};
-  Lock second = {plan->copy_fd >= 0 ? plan->copy_fd : plan->copy_lock_fd,
-                 kExclusiveLock, plan->output_path};
+  Lock second = {
+      plan->copy_file.fd >= 0 ? plan->copy_file.fd : plan->copy_lock_fd,
+      kExclusiveLock, plan->output_path};
   if (plan->copy.holder_count > 0 && plan->input_file.holder_count > 0 &&
       comes_before(plan->copy.holders[0].identity,
                    plan->input_file.holders[0].identity)) {
@@ -128,6 +130,67 @@ void take_locks(RunPlan* plan) {
     second = input;
   }
   plan->copy_is_input = !lock_both(first, second, plan);
+}
+
+// Whether descriptions a and b are of one file: the same kind, and the same
+// identity where there is one (a device or a pipe may have none).
+bool described_alike(const FileDescription& a, const FileDescription& b) {
+  if (a.kind != b.kind) {
+    return false;
+  }
+  if (a.holder_count == 0 || b.holder_count == 0) {
+    return a.kind == kCharacterDevice || a.kind == kPipe;
+  }
+  return same_file(a.holders[0].identity, b.holders[0].identity);
+}
+
+// Opens the copy's file for the rows, without emptying it: an existing file
+// is written over, and a new one made unseen.  A device or a FIFO is opened
+// only here, after every check that does not need it open.  A file that is
+// not the one described by its name (put there meanwhile), or that cannot
+// be described, is refused, and each standard stream that may reach it is
+// to be silenced.
+bool open_copy(RunPlan* plan) {
+  CopyFile* copy = &plan->copy_file;
+  int fd = copy->fd;
+  copy->fd = -1;
+  // Gone since it was described: made anew, as if it had never been.
+  copy->is_new = plan->copy.kind == kMissing || copy->gone;
+  if (!copy->is_new && plan->copy.kind != kRegularFile) {
+    fd = open_descriptor(plan->output_path, kWriteOverAccess);
+    copy->is_new = fd < 0 && errno == ENOENT;
+  }
+  if (copy->is_new) {
+    fd = make_new_file(plan->output_path, &copy->made) ? copy->made.fd : -1;
+  }
+  copy->stream = stream_on(fd, "wb");
+  if (copy->stream == nullptr) {
+    return false;
+  }
+  copy->file = described(copy->stream);
+  if (copy->is_new ? copy->file.kind == kRegularFile
+                   : described_alike(copy->file, plan->copy)) {
+    return true;
+  }
+  silence_toward(copy->file, plan->output_path, plan);
+  return false;
+}
+
+// After the last row, before the copy is closed: it is written out, what
+// lay past the table in an older copy is cut, and a new copy that must be
+// named while it is open is named.
+Stop write_out(CopyFile* copy) {
+  if (std::fflush(copy->stream) != 0 || std::ferror(copy->stream)) {
+    return kRowNotWritten;
+  }
+  if (copy->file.kind == kRegularFile && copy->file.size > kTableBytes &&
+      !truncate_file(descriptor_of(copy->stream), kTableBytes)) {
+    return kRowNotWritten;
+  }
+  if (copy->is_new && !name_open_file(&copy->made)) {
+    return kCopyNotNamed;
+  }
+  return kNoStop;
 }
 
 // Reads the first entry into row and rewinds input.  A conversion's input
@@ -169,8 +232,8 @@ Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
   // An existing copy is opened to be written over here, before the first
   // read, so that its lock is taken with the input's.
   if (form == kCopy && plan->copy.kind == kRegularFile) {
-    plan->copy_fd = open_descriptor(plan->output_path, kWriteOverAccess);
-    plan->copy_gone = plan->copy_fd < 0 && errno == ENOENT;
+    plan->copy_file.fd = open_descriptor(plan->output_path, kWriteOverAccess);
+    plan->copy_file.gone = plan->copy_file.fd < 0 && errno == ENOENT;
   }
   if (input.kind == kBlockDevice) {
     plan->input_lock_fd = open_lock_node(input.device);
@@ -200,7 +263,39 @@ Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
   // come.
   plan->table_too_short =
       holds_bytes(input) && input.size_known && input.size < kTableBytes;
+  if (form == kCopy && !plan->table_too_short && !open_copy(plan)) {
+    return kCopyRefused;
+  }
   return kNoStop;
+}
+
+// Ends the copy, the one place its file is closed: where every row was
+// written (stop is kNoStop), writes it out, cuts what lay past the table in
+// an older copy, and names a new copy only once all of it is written;
+// closes it in any case, and removes what a new copy left that was never
+// named.
+Stop end_copy(CopyFile* copy, Stop stop) {
+  if (copy->stream == nullptr) {
+    if (copy->fd >= 0) {
+      close_descriptor(copy->fd);
+    }
+  } else {
+    if (stop == kNoStop) {
+      stop = write_out(copy);
+    }
+    std::FILE* stream = copy->stream;
+    copy->stream = nullptr;
+    // A copy's close is its last write; a refused one was written nothing.
+    if (!close_written(stream) && stop == kNoStop) {
+      stop = kRowNotWritten;
+    }
+    if (stop == kNoStop && copy->is_new && !name_closed_file(&copy->made)) {
+      stop = kCopyNotNamed;
+    }
+  }
+  copy->fd = -1;
+  drop_new_file(&copy->made);
+  return stop;
 }
 
 }  // namespace
@@ -234,7 +329,7 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
   plan.form = form;
   plan.input_path = input_path;
   plan.output_path = output_path;
-  plan.copy_fd = -1;
+  plan.copy_file.fd = -1;
   plan.input_lock_fd = -1;
   plan.copy_lock_fd = -1;
   // Every file the run names is described before any is opened, so that no
@@ -247,4 +342,26 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
   }
   plan.stop = check_run(blend_text, row, &plan);
   return plan;
+}
+
+Stop end_run(RunPlan* plan, Stop stop) {
+  if (plan->form == kCopy) {
+    stop = end_copy(&plan->copy_file, stop);
+  }
+  for (int* lock : {&plan->input_lock_fd, &plan->copy_lock_fd}) {
+    if (*lock >= 0) {
+      close_descriptor(*lock);
+      *lock = -1;
+    }
+  }
+  std::FILE* input = plan->input;
+  plan->input = nullptr;
+  if (input == nullptr) {
+    return stop;
+  }
+  if (plan->form != kInPlace) {
+    (void)std::fclose(input);
+    return stop;
+  }
+  return !close_written(input) && stop == kNoStop ? kRowNotWritten : stop;
 }

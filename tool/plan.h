@@ -17,6 +17,19 @@ enum Form {
   kCopy,     // Mixfade infile.tab outfile.tab blend
 };
 
+// The copy's file, from its opening to its close: an existing file is
+// opened to be written over before the first read (fd), for its lock; once
+// every check has passed, the file the rows go to is open as stream, and
+// fd is stream's.
+struct CopyFile {
+  int fd;     // -1 for none
+  bool gone;  // the existing file had gone when it was to be opened
+  std::FILE* stream;
+  FileDescription file;  // what stream is open on
+  bool is_new;           // made by this run, and named once it is whole
+  NewFile made;
+};
+
 struct RunPlan {
   Form form;
   const char* input_path;
@@ -26,10 +39,7 @@ struct RunPlan {
                             // close
   FileDescription input_file;
   FileDescription copy;  // kCopy: what output_path named
-  // kCopy, where output_path named a regular file: open to be written over
-  // and locked before the first read, or -1; copy_gone where it had gone.
-  int copy_fd;
-  bool copy_gone;
+  CopyFile copy_file;    // kCopy: the file the rows go to
   // Block devices: the nodes the system keeps for them, open for their
   // locks, or -1.
   int input_lock_fd;
@@ -55,10 +65,18 @@ void plan_streams(RunPlan* plan);
 
 // Settles the run of form on its paths and blend text (output_path and
 // blend_text only where the form has them).  The first entry is read into
-// row.  What it opens (the input, an existing copy) it leaves open, and
-// the run's end closes.
+// row.  What it opens (the input, the copy's file, the nodes of block
+// devices for their locks) it leaves open, and end_run closes.
 RunPlan plan_run(Form form, const char* input_path, const char* output_path,
                  const char* blend_text, TableRow* row);
+
+// Closes every file that plan_run opened, the one place a run's files are
+// closed, and gives the run's stop: stop, or a fault of the closing.  A
+// copy whose every row was written (stop is kNoStop) is written out, cut to
+// the table and, where it is new, named; any other is closed as it is, and
+// a new one removed.  The input's close is, in place, the table's last
+// write.
+Stop end_run(RunPlan* plan, Stop stop);
 
 // The leading decimal integer of text, as strtol reads it in base 10 (no
 // digits read as 0), saturated to the range of int.

@@ -1,7 +1,6 @@
 #include "tool/run.h"
 
 #include <cstdio>
-#include <initializer_list>
 
 #include "tabfile/tabfile.h"
 #include "tool/convert.h"
@@ -31,29 +30,6 @@ bool keep_console_text_out(const RunPlan& plan) {
                                   plan.stdout_reaches);
 }
 
-// Closes what the plan opened and no conversion took: the input, whose
-// close in place is the table's last write, an existing copy that was
-// never opened as the copy (the run stopped first, or the table was short),
-// and the nodes opened for the locks of block devices.
-Stop close_run(const RunPlan& plan, Stop stop) {
-  if ((plan.stop != kNoStop || plan.table_too_short) && plan.copy_fd >= 0) {
-    close_descriptor(plan.copy_fd);
-  }
-  for (const int lock : {plan.input_lock_fd, plan.copy_lock_fd}) {
-    if (lock >= 0) {
-      close_descriptor(lock);
-    }
-  }
-  if (plan.input == nullptr) {
-    return stop;
-  }
-  if (plan.form != kInPlace) {
-    (void)std::fclose(plan.input);
-    return stop;
-  }
-  return !close_written(plan.input) && stop == kNoStop ? kRowNotWritten : stop;
-}
-
 ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   print_lines(kBannerLines);
   if (argc < 2 || argc > 4) {
@@ -64,15 +40,14 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
     return kUsageError;
   }
   const Form form = argc == 2 ? kReport : argc == 3 ? kInPlace : kCopy;
-  const RunPlan plan =
-      plan_run(form, argv[1], form == kCopy ? argv[2] : nullptr, argv[argc - 1],
-               &row_buffer);
+  RunPlan plan = plan_run(form, argv[1], form == kCopy ? argv[2] : nullptr,
+                          argv[argc - 1], &row_buffer);
   *silenced = keep_console_text_out(plan);
   Stop stop = plan.stop;
   if (stop == kNoStop && form != kReport) {
     stop = convert_table(plan, &row_buffer);
   }
-  stop = close_run(plan, stop);
+  stop = end_run(&plan, stop);
   if (stop != kNoStop) {
     const bool of_copy = stop == kCopyRefused || stop == kCopyNotNamed;
     return report_stop(stop, of_copy ? plan.output_path : plan.input_path);
