@@ -11,15 +11,15 @@ enum Overlap {
   kMayOverlap,
 };
 
-// How a and b lie to each other, by what holds them: they overlap where
-// one holder holds all of the bytes of either; parts of one holder that are
-// files or partitions of their own are apart.
-Overlap overlap_of(const FileDescription& a, const FileDescription& b) {
-  Overlap found = a.holders_known && b.holders_known ? kApart : kMayOverlap;
-  for (int i = 0; i < a.holder_count; ++i) {
-    for (int j = 0; j < b.holder_count; ++j) {
-      const Holder& x = a.holders[i];
-      const Holder& y = b.holders[j];
+// How a and b lie to each other, by what they lie on: they overlap where
+// one file or disk of their backing holds all of the bytes of either; parts
+// of one that are files or partitions of their own are apart.
+Overlap overlap_of(const FileStatus& a, const FileStatus& b) {
+  Overlap found = a.backing_known && b.backing_known ? kApart : kMayOverlap;
+  for (int i = 0; i < a.backing_count; ++i) {
+    for (int j = 0; j < b.backing_count; ++j) {
+      const Backing& x = a.backing[i];
+      const Backing& y = b.backing[j];
       if (same_file(x.identity, y.identity)) {
         if (x.holds_all || y.holds_all) {
           return kOverlaps;
@@ -32,31 +32,32 @@ Overlap overlap_of(const FileDescription& a, const FileDescription& b) {
 }
 
 // A terminal, a pipe, a directory or a missing file: no table lies in it.
-bool holds_no_bytes(const FileDescription& file) {
+bool holds_no_bytes(const FileStatus& file) {
   return file.kind == kCharacterDevice || file.kind == kPipe ||
          file.kind == kDirectory || file.kind == kMissing;
 }
 
 // Where the system cannot say what holds the file's bytes: it may be any.
-bool holders_unknown(const FileDescription& file) {
-  return file.kind == kUnknown || (holds_bytes(file) && file.holder_count == 0);
+bool backing_unknown(const FileStatus& file) {
+  return file.kind == kUnknown ||
+         (holds_bytes(file) && file.backing_count == 0);
 }
 
 }  // namespace
 
-bool holds_bytes(const FileDescription& file) {
+bool holds_bytes(const FileStatus& file) {
   return file.kind == kRegularFile || file.kind == kBlockDevice;
 }
 
-bool may_reach(const FileDescription& stream, const FileDescription& file) {
+bool may_reach(const FileStatus& stream, const FileStatus& file) {
   if (holds_no_bytes(stream) || holds_no_bytes(file)) {
     return false;
   }
-  return holders_unknown(stream) || holders_unknown(file) ||
+  return backing_unknown(stream) || backing_unknown(file) ||
          overlap_of(stream, file) != kApart;
 }
 
-bool writes_over_bytes(const FileDescription& file, bool only_at_end) {
+bool writes_over_bytes(const FileStatus& file, bool only_at_end) {
   switch (file.kind) {
     case kUnknown:
     case kBlockDevice:
@@ -72,17 +73,17 @@ bool writes_over_bytes(const FileDescription& file, bool only_at_end) {
   return false;
 }
 
-bool copy_refused(const FileDescription& copy, const FileDescription& input,
-                  const FileDescription& out, const FileDescription& err) {
+bool copy_refused(const FileStatus& copy, const FileStatus& input,
+                  const FileStatus& out, const FileStatus& err) {
   if (copy.kind == kCharacterDevice) {
     return false;
   }
   if (copy.kind == kUnknown || copy.kind == kDirectory ||
-      holders_unknown(copy) || holders_unknown(input) ||
+      backing_unknown(copy) || backing_unknown(input) ||
       overlap_of(copy, input) != kApart) {
     return true;
   }
-  for (const FileDescription* stream : {&out, &err}) {
+  for (const FileStatus* stream : {&out, &err}) {
     if (stream->kind != kCharacterDevice &&
         overlap_of(*stream, copy) == kOverlaps) {
       return true;

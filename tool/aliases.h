@@ -7,20 +7,20 @@
 #include "tool/platform.h"
 
 // A file or a disk, which holds bytes that a run may write over.
-bool holds_bytes(const FileDescription& file);
+bool holds_bytes(const FileStatus& file);
 
 // Whether console text through stream may land in file.
-bool may_reach(const FileDescription& stream, const FileDescription& file);
+bool may_reach(const FileStatus& stream, const FileStatus& file);
 
 // Whether console text through a stream on file may land on bytes that are
 // there already; only_at_end where the stream can only extend its file.
-bool writes_over_bytes(const FileDescription& file, bool only_at_end);
+bool writes_over_bytes(const FileStatus& file, bool only_at_end);
 
 // Whether a copy onto copy is refused: it cannot be written, it may share
 // bytes with the input, or it is the file of standard output or error (out,
 // err).  A device is shared by design, and used as it is.
-bool copy_refused(const FileDescription& copy, const FileDescription& input,
-                  const FileDescription& out, const FileDescription& err);
+bool copy_refused(const FileStatus& copy, const FileStatus& input,
+                  const FileStatus& out, const FileStatus& err);
 
 // Whether two identities name one file: the same number, on one volume or
 // where either volume is unknown, or on two volumes where either number is

@@ -53,13 +53,13 @@ FileIdentity file_on(std::uint64_t volume, unsigned char number) {
   return identity(volume, true, number);
 }
 
-FileDescription described(FileKind kind, std::initializer_list<Holder> holders,
-                          bool known = true) {
-  FileDescription d = {};
+FileStatus described(FileKind kind, std::initializer_list<Backing> backing,
+                     bool known = true) {
+  FileStatus d = {};
   d.kind = kind;
-  d.holders_known = known;
-  for (const Holder& holder : holders) {
-    d.holders[d.holder_count++] = holder;
+  d.backing_known = known;
+  for (const Backing& entry : backing) {
+    d.backing[d.backing_count++] = entry;
   }
   d.size_known = true;
   d.size = kTableBytes;
@@ -69,43 +69,42 @@ FileDescription described(FileKind kind, std::initializer_list<Holder> holders,
 // Disk 1 (sda) holds partitions 2 and 3 (sda1, sda2); files 10 and 11 lie
 // on partition 2, the volume of device number 2.  Loop device 4 lies over
 // file 10, and holds the volume of file 20.
-const FileDescription sda = described(kBlockDevice, {{disk(1), true}});
-const FileDescription sda1 =
+const FileStatus sda = described(kBlockDevice, {{disk(1), true}});
+const FileStatus sda1 =
     described(kBlockDevice, {{disk(2), true}, {disk(1), false}});
-const FileDescription sda2 =
+const FileStatus sda2 =
     described(kBlockDevice, {{disk(3), true}, {disk(1), false}});
-const FileDescription file = described(
+const FileStatus file = described(
     kRegularFile, {{file_on(2, 10), true}, {disk(2), false}, {disk(1), false}});
-const FileDescription other_file = described(
+const FileStatus other_file = described(
     kRegularFile, {{file_on(2, 11), true}, {disk(2), false}, {disk(1), false}});
-const FileDescription file_on_sda2 = described(
+const FileStatus file_on_sda2 = described(
     kRegularFile, {{file_on(3, 10), true}, {disk(3), false}, {disk(1), false}});
-const FileDescription loop = described(kBlockDevice, {{disk(4), true},
-                                                      {file_on(2, 10), true},
-                                                      {disk(2), false},
-                                                      {disk(1), false}});
-const FileDescription file_in_loop =
+const FileStatus loop = described(kBlockDevice, {{disk(4), true},
+                                                 {file_on(2, 10), true},
+                                                 {disk(2), false},
+                                                 {disk(1), false}});
+const FileStatus file_in_loop =
     described(kRegularFile, {{file_on(4, 20), true},
                              {disk(4), false},
                              {file_on(2, 10), false},
                              {disk(2), false},
                              {disk(1), false}});
-// A file whose volume's holders could not all be read.
-const FileDescription unknown_file =
+// A file whose volume could not be followed down to the end.
+const FileStatus unknown_file =
     described(kRegularFile, {{file_on(5, 30), true}, {disk(5), false}}, false);
-const FileDescription nameless_file = described(kRegularFile, {});
-const FileDescription unknown = {};
-const FileDescription terminal =
+const FileStatus nameless_file = described(kRegularFile, {});
+const FileStatus unknown = {};
+const FileStatus terminal =
     described(kCharacterDevice, {{file_on(6, 1), true}});
-const FileDescription fifo = described(kPipe, {{file_on(7, 1), true}});
-const FileDescription directory =
-    described(kDirectory, {{file_on(2, 12), true}});
-const FileDescription missing = described(kMissing, {{disk(2), false}});
+const FileStatus fifo = described(kPipe, {{file_on(7, 1), true}});
+const FileStatus directory = described(kDirectory, {{file_on(2, 12), true}});
+const FileStatus missing = described(kMissing, {{disk(2), false}});
 
 struct Pair {
   const char* what;
-  const FileDescription& a;  // a copy, or a stream's file
-  const FileDescription& b;  // the input, or the file it may reach
+  const FileStatus& a;  // a copy, or a stream's file
+  const FileStatus& b;  // the input, or the file it may reach
   bool expected;
 };
 
@@ -122,8 +121,8 @@ TEST(CopyRefusedTest, AnyCopyThatMayHoldTheInputIsRefused) {
       {"the loop device that holds the input", loop, file_in_loop, true},
       {"the disk under the image of the input", sda, file_in_loop, true},
       {"a new file beside the input", missing, file, false},
-      {"a copy whose holders are unknown", unknown_file, file, true},
-      {"an input whose holders are unknown", other_file, unknown_file, true},
+      {"a copy whose backing is unknown", unknown_file, file, true},
+      {"an input whose backing is unknown", other_file, unknown_file, true},
       {"a file the system cannot name", nameless_file, file, true},
       {"what the system cannot tell", unknown, file, true},
       {"a directory", directory, file, true},
@@ -131,7 +130,7 @@ TEST(CopyRefusedTest, AnyCopyThatMayHoldTheInputIsRefused) {
       {"a pipe", fifo, file, false},
   };
   // Standard output and error, on a pipe of their own.
-  const FileDescription none = described(kPipe, {{file_on(8, 1), true}});
+  const FileStatus none = described(kPipe, {{file_on(8, 1), true}});
   for (const Pair& c : kPairs) {
     EXPECT_EQ(copy_refused(c.a, c.b, none, none), c.expected) << c.what;
   }
@@ -161,9 +160,9 @@ TEST(MayReachTest, StreamsReachWhatMayHoldOrBeTheirFile) {
       {"another partition", sda2, file, false},
       {"the loop device over it", loop, file, true},
       {"a file in the image", file_in_loop, file, true},
-      {"holders unknown", unknown_file, file, true},
+      {"backing unknown", unknown_file, file, true},
       {"a file the system cannot name", nameless_file, file, true},
-      {"a file of unknown holders reached", file, unknown_file, true},
+      {"a file of unknown backing reached", file, unknown_file, true},
       {"what the system cannot tell", unknown, file, true},
       {"a pipe", fifo, file, false},
       {"a terminal", terminal, file, false},
@@ -178,7 +177,7 @@ TEST(MayReachTest, StreamsReachWhatMayHoldOrBeTheirFile) {
 TEST(WritesOverBytesTest, OnlyTextThatExtendsAFileKeepsItsStream) {
   struct Case {
     const char* what;
-    const FileDescription& file;
+    const FileStatus& file;
     bool only_at_end;
     bool expected;
   };
@@ -261,15 +260,15 @@ TEST(CopyRefusedTest, ALookAlikeOfTheInputIsTheInput) {
   // The overlay's file of the input, on a volume of its own held by the
   // upper layer's disk: a copy onto it is refused and a stream onto it
   // silenced, as onto the input; another file of the overlay is apart.
-  const FileDescription upper =
+  const FileStatus upper =
       described(kRegularFile, {{with_facts(2, false), true}, {disk(2), false}});
-  const FileDescription merged =
+  const FileStatus merged =
       described(kRegularFile, {{with_facts(9, true), true}, {disk(2), false}});
   FileIdentity other_number = with_facts(9, true);
   other_number.number[0] = 11;
-  const FileDescription other_merged =
+  const FileStatus other_merged =
       described(kRegularFile, {{other_number, true}, {disk(2), false}});
-  const FileDescription none = described(kPipe, {{file_on(8, 1), true}});
+  const FileStatus none = described(kPipe, {{file_on(8, 1), true}});
   EXPECT_TRUE(copy_refused(merged, upper, none, none));
   EXPECT_TRUE(copy_refused(upper, merged, none, none));
   EXPECT_TRUE(may_reach(merged, upper));

@@ -22,7 +22,7 @@ void announce(const RunPlan& plan) {
 // Whether the table's bytes can be written where the rows go before the
 // first of them is: the file-size limit, and the space on the disk, holes
 // included.
-bool room_for_table(std::FILE* stream, const FileDescription& file) {
+bool room_for_table(std::FILE* stream, const FileStatus& file) {
   if (file.kind == kBlockDevice) {
     return !file.size_known || file.size >= kTableBytes;
   }
@@ -84,7 +84,7 @@ Stop convert_table(const RunPlan& plan, TableRow* row) {
   // opened for them.
   std::FILE* output =
       plan.form == kInPlace ? plan.input : plan.copy_file.stream;
-  const FileDescription& file =
+  const FileStatus& file =
       plan.form == kInPlace ? plan.input_file : plan.copy_file.file;
   if (!room_for_table(output, file)) {
     return kNoRoom;

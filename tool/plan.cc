@@ -16,8 +16,7 @@ char input_buffer[kCopyStreamBytes];
 
 // Marks for silencing each standard stream that may reach file, which the
 // run names path; that it may reach a named file is the reason told first.
-void silence_toward(const FileDescription& file, const char* path,
-                    RunPlan* plan) {
+void silence_toward(const FileStatus& file, const char* path, RunPlan* plan) {
   if (plan->stdout_reaches == nullptr && may_reach(plan->out, file)) {
     plan->silence_stdout = true;
     plan->stdout_reaches = path;
@@ -25,7 +24,7 @@ void silence_toward(const FileDescription& file, const char* path,
   plan->silence_stderr = plan->silence_stderr || may_reach(plan->err, file);
 }
 
-FileDescription described(std::FILE* stream) {
+FileStatus described(std::FILE* stream) {
   return describe_descriptor(descriptor_of(stream));
 }
 
@@ -40,10 +39,10 @@ bool comes_before(const FileIdentity& a, const FileIdentity& b) {
 // Whether the files that descriptors a and b are open on are one: the
 // second of a run's locks was refused, and the run may hold the first.
 bool one_file(int a, int b) {
-  const FileDescription x = describe_descriptor(a);
-  const FileDescription y = describe_descriptor(b);
-  return x.holder_count > 0 && y.holder_count > 0 &&
-         same_file(x.holders[0].identity, y.holders[0].identity);
+  const FileStatus x = describe_descriptor(a);
+  const FileStatus y = describe_descriptor(b);
+  return x.backing_count > 0 && y.backing_count > 0 &&
+         same_file(x.backing[0].identity, y.backing[0].identity);
 }
 
 struct Lock {
@@ -122,9 +121,9 @@ void take_locks(RunPlan* plan) {
   Lock second = {
       plan->copy_file.fd >= 0 ? plan->copy_file.fd : plan->copy_lock_fd,
       kExclusiveLock, plan->output_path};
-  if (plan->copy.holder_count > 0 && plan->input_file.holder_count > 0 &&
-      comes_before(plan->copy.holders[0].identity,
-                   plan->input_file.holders[0].identity)) {
+  if (plan->copy.backing_count > 0 && plan->input_file.backing_count > 0 &&
+      comes_before(plan->copy.backing[0].identity,
+                   plan->input_file.backing[0].identity)) {
     const Lock input = first;
     first = second;
     second = input;
@@ -134,14 +133,14 @@ void take_locks(RunPlan* plan) {
 
 // Whether descriptions a and b are of one file: the same kind, and the same
 // identity where there is one (a device or a pipe may have none).
-bool described_alike(const FileDescription& a, const FileDescription& b) {
+bool described_alike(const FileStatus& a, const FileStatus& b) {
   if (a.kind != b.kind) {
     return false;
   }
-  if (a.holder_count == 0 || b.holder_count == 0) {
+  if (a.backing_count == 0 || b.backing_count == 0) {
     return a.kind == kCharacterDevice || a.kind == kPipe;
   }
-  return same_file(a.holders[0].identity, b.holders[0].identity);
+  return same_file(a.backing[0].identity, b.backing[0].identity);
 }
 
 // Opens the copy's file for the rows, without emptying it: an existing file
@@ -227,7 +226,7 @@ Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
                      : form == kInPlace ? kInPlaceStreamBytes
                                         : kReportStreamBytes);
   plan->input_file = described(plan->input);
-  const FileDescription& input = plan->input_file;
+  const FileStatus& input = plan->input_file;
   silence_toward(input, plan->input_path, plan);
   // An existing copy is opened to be written over here, before the first
   // read, so that its lock is taken with the input's.

@@ -25,8 +25,8 @@ struct CopyFile {
   int fd;     // -1 for none
   bool gone;  // the existing file had gone when it was to be opened
   std::FILE* stream;
-  FileDescription file;  // what stream is open on
-  bool is_new;           // made by this run, and named once it is whole
+  FileStatus file;  // what stream is open on
+  bool is_new;      // made by this run, and named once it is whole
   NewFile made;
 };
 
@@ -37,16 +37,16 @@ struct RunPlan {
   Stop stop;                // the first fault found, in the order a run meets
   std::FILE* input;         // open where it could be, for the run's end to
                             // close
-  FileDescription input_file;
-  FileDescription copy;  // kCopy: what output_path named
-  CopyFile copy_file;    // kCopy: the file the rows go to
+  FileStatus input_file;
+  FileStatus copy;     // kCopy: what output_path named
+  CopyFile copy_file;  // kCopy: the file the rows go to
   // Block devices: the nodes the system keeps for them, open for their
   // locks, or -1.
   int input_lock_fd;
   int copy_lock_fd;
-  bool copy_is_input;   // the copy's lock was refused for the input's
-  FileDescription out;  // standard output and error
-  FileDescription err;
+  bool copy_is_input;  // the copy's lock was refused for the input's
+  FileStatus out;      // standard output and error
+  FileStatus err;
   bool table_too_short;  // a file or disk of less than a table
   int current_blend;     // the first entry's
   int blend;             // the new one

@@ -1,7 +1,7 @@
 // What Mixfade needs of the operating system beyond the C library's streams:
 // the primitives that differ from one system to the next, each answered in a
 // file of its own (platform_linux.cc, with the walk of what holds a file in
-// holders.cc and the mount table in mounts.cc, and platform_windows.cc).
+// backing.cc and the mount table in mounts.cc, and platform_windows.cc).
 // What the tool makes of them is written once, in the common code.
 #ifndef MIXFADE_TOOL_PLATFORM_H_
 #define MIXFADE_TOOL_PLATFORM_H_
@@ -158,39 +158,40 @@ struct FileIdentity {
   std::int64_t changed_ns;
 };
 
-// A file or a disk that holds the bytes of a described file.
-struct Holder {
+// A file or a disk that the bytes of a described file lie on: its backing,
+// as a loop device's file is the device's.
+struct Backing {
   FileIdentity identity;
   // All of the described file's bytes are in it; otherwise they are a part
   // of it beside other files' (a file on a volume, a partition on a disk).
   bool holds_all;
 };
 
-inline constexpr int kMaxHolders = 16;
+inline constexpr int kMaxBacking = 16;
 
-struct FileDescription {
+struct FileStatus {
   FileKind kind;
   // The file itself first (but where it is missing), then what holds it: a
   // file's volume, a partition's disk, a loop device's file or disk, and on
   // down.
-  int holder_count;
-  Holder holders[kMaxHolders];
-  bool holders_known;    // false where some holders could not be found
+  int backing_count;
+  Backing backing[kMaxBacking];
+  bool backing_known;    // false where some of it could not be found
   std::uint64_t device;  // a block device's number, by which it is locked
   bool size_known;       // where the system tells it truly
   std::uint64_t size;
 };
 
 // What fd is open on; kind kUnknown when the system cannot tell.
-FileDescription describe_descriptor(int fd);
+FileStatus describe_descriptor(int fd);
 
 // What kind of file fd is open on, and no more; kUnknown when the system
 // cannot tell.
 FileKind kind_of(int fd);
 
 // What path names, without opening it for reading or writing; kMissing
-// only where the system says that there is no such file, with the holders of
+// only where the system says that there is no such file, with the backing of
 // the directory it would be made in.
-FileDescription describe_path(const char* path);
+FileStatus describe_path(const char* path);
 
 #endif  // MIXFADE_TOOL_PLATFORM_H_

@@ -1,5 +1,5 @@
 // The platform layer for Linux: the primitives of platform.h (what holds a
-// file is found by holders.cc).
+// file is found by backing.cc).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tool/holders.h"
+#include "tool/backing.h"
 #include "tool/platform.h"
 #include "tool/space.h"
 
@@ -534,28 +534,28 @@ constexpr SystemFiles kSystemFiles = {"/sys", "/proc/self/mountinfo"};
 
 // A name that names nothing yet, described by the directory it would be made
 // in.
-FileDescription missing_file(const char* path) {
-  FileDescription description = {};
+FileStatus missing_file(const char* path) {
+  FileStatus description = {};
   description.kind = kMissing;
   char name[kNameBytes];
   char directory_name[kNameBytes];
   struct stat directory;
   Mounted mounted;
   if (!new_file_name(path, name) || !directory_of(name, directory_name)) {
-    description.holders_known = false;
+    description.backing_known = false;
   } else if (status_of(AT_FDCWD, directory_name, &directory, &mounted)) {
-    description.holders_known = true;
-    add_volume_holders(directory.st_dev, mounted, &description, kSystemFiles);
+    description.backing_known = true;
+    add_volume_backing(directory.st_dev, mounted, &description, kSystemFiles);
   } else {
     // Nothing can be made where no directory is.
-    description.holders_known = errno == ENOENT || errno == ENOTDIR;
+    description.backing_known = errno == ENOENT || errno == ENOTDIR;
   }
   return description;
 }
 
 }  // namespace
 
-FileDescription describe_descriptor(int fd) {
+FileStatus describe_descriptor(int fd) {
   struct stat st;
   Mounted mounted;
   if (!status_of(fd, "", &st, &mounted)) {
@@ -576,16 +576,16 @@ FileKind kind_of(int fd) {
                                : kPipe;
 }
 
-FileDescription describe_path(const char* path) {
+FileStatus describe_path(const char* path) {
   struct stat st;
   Mounted mounted;
   if (!status_of(AT_FDCWD, path, &st, &mounted)) {
-    return errno == ENOENT ? missing_file(path) : FileDescription{};
+    return errno == ENOENT ? missing_file(path) : FileStatus{};
   }
   // A disk is asked what it is where it opens; sysfs tells the rest.
   int fd =
       S_ISBLK(st.st_mode) ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-  FileDescription description = description_of(st, mounted, fd, kSystemFiles);
+  FileStatus description = description_of(st, mounted, fd, kSystemFiles);
   if (fd >= 0) {
     (void)close(fd);
   }

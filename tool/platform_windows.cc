@@ -623,8 +623,8 @@ std::uint64_t place_of(HANDLE handle) {
 // Only a file on a disk has a number: the 128-bit id where the file system
 // has one, else the 64-bit index.  Wine gives standard handles volume 0,
 // which tells nothing.
-FileDescription describe_handle(HANDLE handle) {
-  FileDescription description = {};
+FileStatus describe_handle(HANDLE handle) {
+  FileStatus description = {};
   if (handle == INVALID_HANDLE_VALUE) {
     return description;
   }
@@ -632,7 +632,7 @@ FileDescription describe_handle(HANDLE handle) {
   if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
     return description;
   }
-  description.holders_known = true;
+  description.backing_known = true;
   description.kind = kPipe;
   if (type == FILE_TYPE_DISK) {
     description.kind = kRegularFile;
@@ -681,14 +681,14 @@ FileDescription describe_handle(HANDLE handle) {
     identity.modified_ns = times.LastWriteTime.QuadPart * 100;
     identity.changed_ns = times.ChangeTime.QuadPart * 100;
   }
-  description.holders[0] = {identity, true};
-  description.holder_count = 1;
+  description.backing[0] = {identity, true};
+  description.backing_count = 1;
   return description;
 }
 
 }  // namespace
 
-FileDescription describe_descriptor(int fd) {
+FileStatus describe_descriptor(int fd) {
   return describe_handle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
 }
 
@@ -699,9 +699,9 @@ FileKind kind_of(int fd) {
 // Opened for its attributes alone, which no other handle's sharing can
 // refuse: the command shell opens the file of a redirect ("Mixfade t.tab 64
 // >> t.tab" in a batch file) without letting others write it.
-FileDescription describe_path(const char* path) {
+FileStatus describe_path(const char* path) {
   WideName wide_path;
-  FileDescription description = {};
+  FileStatus description = {};
   if (!to_utf16(path, wide_path)) {
     return description;
   }
@@ -715,11 +715,11 @@ FileDescription describe_path(const char* path) {
         ((error == ERROR_INVALID_NAME || error == ERROR_BAD_PATHNAME) &&
          never_a_file_name(wide_path))) {
       description.kind = kMissing;
-      description.holders_known = true;
+      description.backing_known = true;
     } else if (!literal_name(wide_path) &&
                is_device_name(last_name_of(wide_path))) {
       description.kind = kCharacterDevice;
-      description.holders_known = true;
+      description.backing_known = true;
     }
     return description;
   }

@@ -1,4 +1,4 @@
-#include "tool/holders.h"
+#include "tool/backing.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,11 +20,11 @@ namespace {
 // disk's with a "partition" file, a loop device's "loop/backing_file", a
 // mapped device's "slaves/" linked to the devices it is made of, and
 // dev/block/MAJOR:MINOR linked to each device's directory.
-class HoldersTest : public testing::Test {
+class BackingTest : public testing::Test {
  protected:
   void SetUp() override {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/holders.XXXXXX";
+    std::string pattern = std::string(tmp ? tmp : "/tmp") + "/backing.XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
     sysfs_ = root_ + "/sys";
@@ -136,14 +136,14 @@ class HoldersTest : public testing::Test {
     return std::to_string(major(number)) + ":" + std::to_string(minor(number));
   }
 
-  // The holders of a description in words, as "disk 8:1 all, disk 8:0",
+  // The backing of a description in words, as "disk 8:1 all, disk 8:0",
   // then " (unknown)" where some could not be found.  The first is the file
   // itself; the order of the rest is the order of a directory's entries,
   // and so they are sorted.
-  static std::string holders_of(const FileDescription& d) {
-    std::vector<std::string> holders;
-    for (int i = 0; i < d.holder_count; ++i) {
-      const FileIdentity& id = d.holders[i].identity;
+  static std::string backing_of(const FileStatus& d) {
+    std::vector<std::string> backing;
+    for (int i = 0; i < d.backing_count; ++i) {
+      const FileIdentity& id = d.backing[i].identity;
       std::uint64_t number;
       std::memcpy(&number, id.number, sizeof number);
       std::string words = id.volume == ~std::uint64_t{0}
@@ -151,20 +151,20 @@ class HoldersTest : public testing::Test {
                               : "file " +
                                     text_of(static_cast<dev_t>(id.volume)) +
                                     "/" + std::to_string(number);
-      holders.push_back(words + (d.holders[i].holds_all ? " all" : "") +
+      backing.push_back(words + (d.backing[i].holds_all ? " all" : "") +
                         (id.number_unsure ? " unsure" : ""));
     }
-    return joined(holders) + (d.holders_known ? "" : " (unknown)");
+    return joined(backing) + (d.backing_known ? "" : " (unknown)");
   }
 
-  // Holders as holders_of gives them, from words in any order but the first.
-  static std::string joined(std::vector<std::string> holders) {
-    if (!holders.empty()) {
-      std::sort(holders.begin() + 1, holders.end());
+  // Backing as backing_of gives it, from words in any order but the first.
+  static std::string joined(std::vector<std::string> backing) {
+    if (!backing.empty()) {
+      std::sort(backing.begin() + 1, backing.end());
     }
     std::string text;
-    for (const std::string& holder : holders) {
-      text += (text.empty() ? "" : ", ") + holder;
+    for (const std::string& entry : backing) {
+      text += (text.empty() ? "" : ", ") + entry;
     }
     return text;
   }
@@ -182,7 +182,7 @@ class HoldersTest : public testing::Test {
     st.st_ino = number;
     st.st_rdev = device;
     st.st_size = kind == S_IFREG ? 1228800 : 0;
-    return holders_of(description_of(st, {mount_id, 0}, -1, system()));
+    return backing_of(description_of(st, {mount_id, 0}, -1, system()));
   }
 
   // The test's mounts, numbered past any of the process's own.
@@ -200,7 +200,7 @@ const dev_t kSdb = makedev(8, 16);
 const dev_t kLoop0 = makedev(7, 0);
 const dev_t kDm0 = makedev(253, 0);
 
-TEST_F(HoldersTest, EachKindOfDeviceIsFollowedToWhatHoldsIt) {
+TEST_F(BackingTest, EachKindOfDeviceIsFollowedToWhatHoldsIt) {
   device("sda", kSda);
   partition("sda/sda1", kSda1);
   partition("sda/sda2", kSda2);
@@ -228,7 +228,7 @@ TEST_F(HoldersTest, EachKindOfDeviceIsFollowedToWhatHoldsIt) {
   };
   struct Case {
     const char* what;
-    std::string holders;
+    std::string backing;
     std::string expected;
   };
   const Case kCases[] = {
@@ -257,11 +257,11 @@ TEST_F(HoldersTest, EachKindOfDeviceIsFollowedToWhatHoldsIt) {
        "file 8:1/11 all"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(c.holders, c.expected) << c.what;
+    EXPECT_EQ(c.backing, c.expected) << c.what;
   }
 }
 
-TEST_F(HoldersTest, ChainsAndHoldersPastTheLimitsAreNotAllKnown) {
+TEST_F(BackingTest, ChainsAndBackingPastTheLimitsAreNotAllKnown) {
   // Mapped devices each over the next, ten deep; and one over more disks
   // than a description holds.
   device("sda", kSda);
@@ -274,7 +274,7 @@ TEST_F(HoldersTest, ChainsAndHoldersPastTheLimitsAreNotAllKnown) {
              {"dm-" + std::to_string(level + 1)});
     }
   }
-  for (int k = 0; k < kMaxHolders + 2; ++k) {
+  for (int k = 0; k < kMaxBacking + 2; ++k) {
     device("disk" + std::to_string(k), makedev(65, static_cast<unsigned>(k)));
   }
   mapped("wide", makedev(253, 100),
@@ -289,10 +289,10 @@ TEST_F(HoldersTest, ChainsAndHoldersPastTheLimitsAreNotAllKnown) {
                     "disk 253:8 all", "disk 253:9 all", "disk 8:0 all"}));
   const std::string wide = described(S_IFBLK, 0, 0, makedev(253, 100));
   EXPECT_NE(wide.find("(unknown)"), std::string::npos) << wide;
-  EXPECT_EQ(std::count(wide.begin(), wide.end(), ','), kMaxHolders - 1);
+  EXPECT_EQ(std::count(wide.begin(), wide.end(), ','), kMaxBacking - 1);
 }
 
-TEST_F(HoldersTest, VolumesWithoutADiskAreFollowedByTheirMount) {
+TEST_F(BackingTest, VolumesWithoutADiskAreFollowedByTheirMount) {
   // A btrfs over two devices, overlays, FUSE and network file systems and a
   // tmpfs, each a line of the test's mount table.  The test's own folder
   // stands for a directory that a layer or a source names; what holds it is
@@ -393,8 +393,8 @@ TEST_F(HoldersTest, VolumesWithoutADiskAreFollowedByTheirMount) {
             "file 0:45/257 all unsure (unknown)");
 }
 
-TEST_F(HoldersTest, WhatSysfsCannotTellIsNotKnown) {
-  // Each a tree that says less than it must, or says it wrong: the holders
+TEST_F(BackingTest, WhatSysfsCannotTellIsNotKnown) {
+  // Each a tree that says less than it must, or says it wrong: the backing
   // are then not all known, and never taken for a disk of its own.
   device("sda", kSda);
   partition("sda/sda1", kSda1);
@@ -420,7 +420,7 @@ TEST_F(HoldersTest, WhatSysfsCannotTellIsNotKnown) {
   write("sys/devices/sda/dev", "8:0x\n");
   struct Case {
     const char* what;
-    std::string holders;
+    std::string backing;
   };
   const Case kCases[] = {
       {"a loop device over a file since removed",
@@ -433,12 +433,12 @@ TEST_F(HoldersTest, WhatSysfsCannotTellIsNotKnown) {
        described(S_IFBLK, 0, 0, makedev(253, 2))},
   };
   for (const Case& c : kCases) {
-    EXPECT_NE(c.holders.find("(unknown)"), std::string::npos)
-        << c.what << ": " << c.holders;
+    EXPECT_NE(c.backing.find("(unknown)"), std::string::npos)
+        << c.what << ": " << c.backing;
   }
 }
 
-TEST_F(HoldersTest, SysfsRootOfNamesTooLongToMakeIsNotRead) {
+TEST_F(BackingTest, SysfsRootOfNamesTooLongToMakeIsNotRead) {
   // A root whose files' names pass PATH_MAX, though the device's own
   // directory fits: each name cut short names another file, or none, so
   // that the partition is not known for one.
@@ -450,13 +450,13 @@ TEST_F(HoldersTest, SysfsRootOfNamesTooLongToMakeIsNotRead) {
   }
   const std::string sysfs = sysfs_;
   sysfs_ = long_root;
-  const std::string holders = described(S_IFBLK, 0, 0, kSda1);
+  const std::string backing = described(S_IFBLK, 0, 0, kSda1);
   sysfs_ = sysfs;
-  EXPECT_NE(holders.find("(unknown)"), std::string::npos) << holders;
+  EXPECT_NE(backing.find("(unknown)"), std::string::npos) << backing;
   EXPECT_EQ(described(S_IFBLK, 0, 0, kSda1), "disk 8:1 all, disk 8:0");
 }
 
-TEST_F(HoldersTest, EachRootIsReadForItself) {
+TEST_F(BackingTest, EachRootIsReadForItself) {
   // The same volume under a second root that does not know it: nothing
   // of the first answer is kept for the second.
   device("sda", kSda);
@@ -471,7 +471,7 @@ TEST_F(HoldersTest, EachRootIsReadForItself) {
   EXPECT_EQ(second, "file 8:1/42 all, disk 8:1 (unknown)");
 }
 
-TEST_F(HoldersTest, LoopDeviceOverADiskIsThatDisk) {
+TEST_F(BackingTest, LoopDeviceOverADiskIsThatDisk) {
   // A loop device whose backing file is itself a device node: the disk it
   // names, not a file of the volume the node lies on.
   struct stat node = {};

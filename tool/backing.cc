@@ -1,6 +1,6 @@
 // What holds a file on Linux, as sysfs, the mount table and the loop devices
 // tell it.
-#include "tool/holders.h"
+#include "tool/backing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -186,13 +186,13 @@ FileIdentity disk_identity(dev_t disk) {
   return identity_of(~dev_t{0}, static_cast<ino_t>(disk));
 }
 
-void add_holder(const FileIdentity& identity, bool holds_all,
-                FileDescription* description) {
-  if (description->holder_count == kMaxHolders) {
-    description->holders_known = false;
+void add_backing(const FileIdentity& identity, bool holds_all,
+                 FileStatus* description) {
+  if (description->backing_count == kMaxBacking) {
+    description->backing_known = false;
     return;
   }
-  description->holders[description->holder_count++] = {identity, holds_all};
+  description->backing[description->backing_count++] = {identity, holds_all};
 }
 
 // A name of up to PATH_MAX bytes made as printf makes it; "" where it
@@ -286,20 +286,20 @@ Presence for_each_entry(const char* path, Visit visit) {
   return length < 0 ? kUnknownPresence : kPresent;
 }
 
-void add_disk_holders(const SystemFiles& system, dev_t disk, int fd,
-                      bool holds_all, FileDescription* description, int depth);
-void add_volume_holders_at_depth(const SystemFiles& system, dev_t volume,
+void add_disk_backing(const SystemFiles& system, dev_t disk, int fd,
+                      bool holds_all, FileStatus* description, int depth);
+void add_volume_backing_at_depth(const SystemFiles& system, dev_t volume,
                                  const Mounted& mounted,
-                                 FileDescription* description, int depth);
-void add_file_holders(const SystemFiles& system, const struct stat& st,
+                                 FileStatus* description, int depth);
+void add_file_backing(const SystemFiles& system, const struct stat& st,
                       const Mounted& mounted, bool holds_all,
-                      FileDescription* description, int depth);
+                      FileStatus* description, int depth);
 
 // Adds what holds a file system whose source is path: a disk (a device), an
 // image (a file), or the volume of a directory (bindfs).  kAbsent where
 // path names nothing here, or names no path at all.
-Presence add_source_holders(const SystemFiles& system, const char* path,
-                            FileDescription* description, int depth) {
+Presence add_source_backing(const SystemFiles& system, const char* path,
+                            FileStatus* description, int depth) {
   struct stat st;
   Mounted mounted;
   if (path[0] != '/') {
@@ -309,12 +309,12 @@ Presence add_source_holders(const SystemFiles& system, const char* path,
     return errno == ENOENT || errno == ENOTDIR ? kAbsent : kUnknownPresence;
   }
   if (S_ISBLK(st.st_mode)) {
-    add_holder(disk_identity(st.st_rdev), false, description);
-    add_disk_holders(system, st.st_rdev, -1, false, description, depth + 1);
+    add_backing(disk_identity(st.st_rdev), false, description);
+    add_disk_backing(system, st.st_rdev, -1, false, description, depth + 1);
   } else if (S_ISREG(st.st_mode)) {
-    add_file_holders(system, st, mounted, false, description, depth + 1);
+    add_file_backing(system, st, mounted, false, description, depth + 1);
   } else if (S_ISDIR(st.st_mode)) {
-    add_volume_holders_at_depth(system, st.st_dev, mounted, description,
+    add_volume_backing_at_depth(system, st.st_dev, mounted, description,
                                 depth + 1);
   } else {
     return kAbsent;  // "/dev/fuse", say: no file system's bytes
@@ -325,8 +325,8 @@ Presence add_source_holders(const SystemFiles& system, const char* path,
 // The devices of a btrfs, as it lists them itself under
 // /sys/fs/btrfs/<fsid>/devices: the file system that source (the device
 // it was mounted from, as the mount table names it) is one of.
-void add_btrfs_holders(const SystemFiles& system, const char* source,
-                       FileDescription* description, int depth) {
+void add_btrfs_backing(const SystemFiles& system, const char* source,
+                       FileStatus* description, int depth) {
   // The kernel's name of the device, which the list uses.
   char real[PATH_MAX];
   const char* device = realpath(source, real) != nullptr ? real : source;
@@ -348,7 +348,7 @@ void add_btrfs_holders(const SystemFiles& system, const char* source,
                  }
                }) == kPresent;
   if (!known || fsid[0] == '\0') {
-    description->holders_known = false;
+    description->backing_known = false;
     return;
   }
   const Presence listed = for_each_entry(fsid, [&](const char* entry) {
@@ -361,22 +361,22 @@ void add_btrfs_holders(const SystemFiles& system, const char* source,
       line[0] = '\0';
     }
     if (!parse_device(line, &disk)) {
-      description->holders_known = false;
+      description->backing_known = false;
       return;
     }
-    add_holder(disk_identity(disk), false, description);
-    add_disk_holders(system, disk, -1, false, description, depth + 1);
+    add_backing(disk_identity(disk), false, description);
+    add_disk_backing(system, disk, -1, false, description, depth + 1);
   });
   if (listed != kPresent) {
-    description->holders_known = false;
+    description->backing_known = false;
   }
 }
 
 // An overlay's layers, each a directory held by what holds its volume.  A
 // layer that this mount namespace cannot see (a container's, named by the
 // host) holds nothing that a run here could name.
-void add_overlay_holders(const SystemFiles& system, char* options,
-                         FileDescription* description, int depth) {
+void add_overlay_backing(const SystemFiles& system, char* options,
+                         FileStatus* description, int depth) {
   static const char* const kLayers[] = {
       "lowerdir=", "lowerdir+=", "upperdir=", "datadir+=", nullptr};
   char* save = nullptr;
@@ -409,10 +409,10 @@ void add_overlay_holders(const SystemFiles& system, char* options,
       if (*layer == '\0') {
         // "::" before the data-only layers.
       } else if (status_of(AT_FDCWD, layer, &st, &mounted)) {
-        add_volume_holders_at_depth(system, st.st_dev, mounted, description,
+        add_volume_backing_at_depth(system, st.st_dev, mounted, description,
                                     depth + 1);
       } else if (errno != ENOENT && errno != ENOTDIR) {
-        description->holders_known = false;
+        description->backing_known = false;
       }
       if (last) {
         break;
@@ -424,17 +424,17 @@ void add_overlay_holders(const SystemFiles& system, char* options,
 
 // What holds a volume whose device number names no disk, as its line of
 // the mount table says.
-void add_mount_holders(const SystemFiles& system, Mount* mount,
-                       FileDescription* description, int depth) {
+void add_mount_backing(const SystemFiles& system, Mount* mount,
+                       FileStatus* description, int depth) {
   const char* type = mount->type;
   if (depth > kMaxDepth) {
-    description->holders_known = false;
+    description->backing_known = false;
   } else if (in_memory(type)) {
     // Nothing of it lies on a disk.
   } else if (std::strcmp(type, "btrfs") == 0) {
-    add_btrfs_holders(system, mount->source, description, depth);
+    add_btrfs_backing(system, mount->source, description, depth);
   } else if (std::strcmp(type, "overlay") == 0) {
-    add_overlay_holders(system, mount->options, description, depth);
+    add_overlay_backing(system, mount->options, description, depth);
   } else {
     const char* path = mount->source;
     const SourceHost host = of_the_network(type) || is_fuse(type)
@@ -443,13 +443,13 @@ void add_mount_holders(const SystemFiles& system, Mount* mount,
     if (host == kOtherMachine) {
       return;
     }
-    const Presence found = add_source_holders(system, path, description, depth);
+    const Presence found = add_source_backing(system, path, description, depth);
     // A disk's format whose image or device cannot be found, or a directory
     // of this machine's that cannot, may be any file here.
     if (found == kUnknownPresence ||
         (found == kAbsent &&
          (host == kThisMachine || fuse_of_a_disk_format(type)))) {
-      description->holders_known = false;
+      description->backing_known = false;
     }
   }
 }
@@ -477,66 +477,66 @@ struct VolumeDisk {
   bool held;
   char sysfs[kNameBytes];
   dev_t disk;
-  FileDescription holders;
+  FileStatus backing;
 };
 VolumeDisk last_volume_disk;
 
 // Adds the disk of volume, and what holds it, to description.
 void add_volume_disk(const SystemFiles& system, dev_t volume,
-                     FileDescription* description, int depth) {
+                     FileStatus* description, int depth) {
   if (depth != 0) {
-    add_holder(disk_identity(volume), false, description);
-    add_disk_holders(system, volume, -1, false, description, depth + 1);
+    add_backing(disk_identity(volume), false, description);
+    add_disk_backing(system, volume, -1, false, description, depth + 1);
     return;
   }
   VolumeDisk& last = last_volume_disk;
   if (!last.held || last.disk != volume ||
       std::strcmp(last.sysfs, system.sysfs) != 0) {
-    last.holders = {};
-    last.holders.holders_known = true;
-    add_holder(disk_identity(volume), false, &last.holders);
-    add_disk_holders(system, volume, -1, false, &last.holders, 1);
+    last.backing = {};
+    last.backing.backing_known = true;
+    add_backing(disk_identity(volume), false, &last.backing);
+    add_disk_backing(system, volume, -1, false, &last.backing, 1);
     last.disk = volume;
     last.held = std::strlen(system.sysfs) < sizeof last.sysfs;
     if (last.held) {
       std::memcpy(last.sysfs, system.sysfs, std::strlen(system.sysfs) + 1);
     }
   }
-  for (int i = 0; i < last.holders.holder_count; ++i) {
-    add_holder(last.holders.holders[i].identity,
-               last.holders.holders[i].holds_all, description);
+  for (int i = 0; i < last.backing.backing_count; ++i) {
+    add_backing(last.backing.backing[i].identity,
+                last.backing.backing[i].holds_all, description);
   }
-  description->holders_known =
-      description->holders_known && last.holders.holders_known;
+  description->backing_known =
+      description->backing_known && last.backing.backing_known;
 }
 
-// The holders of a file on volume, whose line of the mount table is mount
+// The backing of a file on volume, whose line of the mount table is mount
 // where found is kPresent.
-void add_holders_of_volume(const SystemFiles& system, dev_t volume,
+void add_backing_of_volume(const SystemFiles& system, dev_t volume,
                            Mount* mount, Presence found,
-                           FileDescription* description, int depth) {
+                           FileStatus* description, int depth) {
   if (major(volume) != 0) {
     add_volume_disk(system, volume, description, depth);
   } else if (found == kPresent) {
-    add_mount_holders(system, mount, description, depth);
+    add_mount_backing(system, mount, description, depth);
   } else if (found == kUnknownPresence) {
-    description->holders_known = false;
+    description->backing_known = false;
   }
 }
 
-void add_volume_holders_at_depth(const SystemFiles& system, dev_t volume,
+void add_volume_backing_at_depth(const SystemFiles& system, dev_t volume,
                                  const Mounted& mounted,
-                                 FileDescription* description, int depth) {
+                                 FileStatus* description, int depth) {
   Mount mount;
   const Presence found =
       major(volume) != 0 ? kAbsent : find_volume(system, mounted, &mount);
-  add_holders_of_volume(system, volume, &mount, found, description, depth);
+  add_backing_of_volume(system, volume, &mount, found, description, depth);
 }
 
 // The file of st, mounted as mounted, and what holds it.
-void add_file_holders(const SystemFiles& system, const struct stat& st,
+void add_file_backing(const SystemFiles& system, const struct stat& st,
                       const Mounted& mounted, bool holds_all,
-                      FileDescription* description, int depth) {
+                      FileStatus* description, int depth) {
   Mount mount;
   // A volume on a disk needs no line of the mount table where its type is
   // known: of those, only FUSE's (fuseblk) numbers may be another's.
@@ -549,8 +549,8 @@ void add_file_holders(const SystemFiles& system, const struct stat& st,
       on_a_disk ? mounted.type == FUSE_SUPER_MAGIC
                 : found == kUnknownPresence ||
                       (found == kPresent && numbers_unsure(mount.type));
-  add_holder(file_identity(st, unsure), holds_all, description);
-  add_holders_of_volume(system, st.st_dev, &mount, found, description, depth);
+  add_backing(file_identity(st, unsure), holds_all, description);
+  add_backing_of_volume(system, st.st_dev, &mount, found, description, depth);
 }
 
 // The file behind a loop device, by the name sysfs gives it, where it is
@@ -565,8 +565,8 @@ bool backing_file_status(const SysfsLine& backing, dev_t volume, ino_t number,
 // The file or disk behind the loop device disk, asked of the device where
 // it is open (exact, even for a file since removed), else of sysfs by the
 // file's name.
-void add_loop_holders(const SystemFiles& system, dev_t disk, int fd,
-                      bool holds_all, FileDescription* description, int depth) {
+void add_loop_backing(const SystemFiles& system, dev_t disk, int fd,
+                      bool holds_all, FileStatus* description, int depth) {
   SysfsLine backing;
   read_sysfs_line(system.sysfs, backing, disk, "/loop/backing_file");
   struct loop_info64 loop = {};
@@ -575,40 +575,40 @@ void add_loop_holders(const SystemFiles& system, dev_t disk, int fd,
   if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
     if (loop.lo_rdevice != 0) {
       const dev_t device = decoded_loop_device(loop.lo_rdevice);
-      add_holder(disk_identity(device), holds_all, description);
-      add_disk_holders(system, device, -1, holds_all, description, depth + 1);
+      add_backing(disk_identity(device), holds_all, description);
+      add_disk_backing(system, device, -1, holds_all, description, depth + 1);
       return;
     }
     const dev_t volume = decoded_loop_device(loop.lo_device);
     const ino_t number = static_cast<ino_t>(loop.lo_inode);
     if (!backing_file_status(backing, volume, number, &st, &mounted)) {
       // Removed, or its name taken since: the file by its number alone.
-      add_holder(identity_of(volume, number), holds_all, description);
-      add_volume_holders_at_depth(system, volume, mounted, description, depth);
+      add_backing(identity_of(volume, number), holds_all, description);
+      add_volume_backing_at_depth(system, volume, mounted, description, depth);
       return;
     }
   } else if (backing[0] == '\0' ||
              std::strstr(backing, " (deleted)") != nullptr ||
              !status_of(AT_FDCWD, backing, &st, &mounted)) {
-    description->holders_known = false;
+    description->backing_known = false;
     return;
   }
   if (S_ISBLK(st.st_mode)) {
-    add_holder(disk_identity(st.st_rdev), holds_all, description);
-    add_disk_holders(system, st.st_rdev, -1, holds_all, description, depth + 1);
+    add_backing(disk_identity(st.st_rdev), holds_all, description);
+    add_disk_backing(system, st.st_rdev, -1, holds_all, description, depth + 1);
   } else {
-    add_file_holders(system, st, mounted, holds_all, description, depth);
+    add_file_backing(system, st, mounted, holds_all, description, depth);
   }
 }
 
 // What holds the disk already added: the disk a partition is part of, the
 // file or disk behind a loop device, the disks a mapped device (dm, md) is
 // made of.  What sysfs cannot tell is left unknown.
-void add_disk_holders(const SystemFiles& system, dev_t disk, int fd,
-                      bool holds_all, FileDescription* description, int depth) {
+void add_disk_backing(const SystemFiles& system, dev_t disk, int fd,
+                      bool holds_all, FileStatus* description, int depth) {
   const char* sysfs = system.sysfs;
   if (depth > kMaxDepth || sysfs_has(sysfs, disk, "") != kPresent) {
-    description->holders_known = false;
+    description->backing_known = false;
     return;
   }
   const Presence partition = sysfs_has(sysfs, disk, "/partition");
@@ -617,21 +617,21 @@ void add_disk_holders(const SystemFiles& system, dev_t disk, int fd,
     dev_t parent;
     read_sysfs_line(sysfs, line, disk, "/../dev");
     if (!parse_device(line, &parent)) {
-      description->holders_known = false;
+      description->backing_known = false;
       return;
     }
-    add_holder(disk_identity(parent), false, description);
-    add_disk_holders(system, parent, -1, false, description, depth + 1);
+    add_backing(disk_identity(parent), false, description);
+    add_disk_backing(system, parent, -1, false, description, depth + 1);
     return;
   }
   const Presence loop =
       partition == kAbsent ? sysfs_has(sysfs, disk, "/loop") : kUnknownPresence;
   if (loop == kPresent) {
-    add_loop_holders(system, disk, fd, holds_all, description, depth);
+    add_loop_backing(system, disk, fd, holds_all, description, depth);
     return;
   }
   if (loop == kUnknownPresence) {
-    description->holders_known = false;
+    description->backing_known = false;
     return;
   }
   // What a mapped device is made of; a disk of its own has none.
@@ -641,14 +641,14 @@ void add_disk_holders(const SystemFiles& system, dev_t disk, int fd,
     dev_t slave;
     read_sysfs_line(sysfs, line, disk, "/slaves/", entry, "/dev");
     if (!parse_device(line, &slave)) {
-      description->holders_known = false;
+      description->backing_known = false;
       return;
     }
-    add_holder(disk_identity(slave), holds_all, description);
-    add_disk_holders(system, slave, -1, holds_all, description, depth + 1);
+    add_backing(disk_identity(slave), holds_all, description);
+    add_disk_backing(system, slave, -1, holds_all, description, depth + 1);
   });
   if (listed == kUnknownPresence) {
-    description->holders_known = false;
+    description->backing_known = false;
   }
 }
 
@@ -660,16 +660,16 @@ bool disk_size(int fd, std::uint64_t* bytes) {
 
 }  // namespace
 
-FileDescription description_of(const struct stat& st, const Mounted& mounted,
-                               int fd, const SystemFiles& system) {
-  FileDescription description = {};
-  description.holders_known = true;
+FileStatus description_of(const struct stat& st, const Mounted& mounted, int fd,
+                          const SystemFiles& system) {
+  FileStatus description = {};
+  description.backing_known = true;
   if (S_ISBLK(st.st_mode)) {
     description.kind = kBlockDevice;
     description.device = static_cast<std::uint64_t>(st.st_rdev);
     description.size_known = disk_size(fd, &description.size);
-    add_holder(disk_identity(st.st_rdev), true, &description);
-    add_disk_holders(system, st.st_rdev, fd, true, &description, 0);
+    add_backing(disk_identity(st.st_rdev), true, &description);
+    add_disk_backing(system, st.st_rdev, fd, true, &description, 0);
     return description;
   }
   if (S_ISREG(st.st_mode)) {
@@ -677,10 +677,10 @@ FileDescription description_of(const struct stat& st, const Mounted& mounted,
     // The kernel's own files (under /proc) say they hold nothing.
     description.size_known = st.st_size > 0;
     description.size = static_cast<std::uint64_t>(st.st_size);
-    add_file_holders(system, st, mounted, true, &description, 0);
+    add_file_backing(system, st, mounted, true, &description, 0);
     return description;
   }
-  add_holder(identity_of(st.st_dev, st.st_ino), true, &description);
+  add_backing(identity_of(st.st_dev, st.st_ino), true, &description);
   if (S_ISDIR(st.st_mode)) {
     description.kind = kDirectory;
   } else {
@@ -689,8 +689,7 @@ FileDescription description_of(const struct stat& st, const Mounted& mounted,
   return description;
 }
 
-void add_volume_holders(dev_t volume, const Mounted& mounted,
-                        FileDescription* description,
-                        const SystemFiles& system) {
-  add_volume_holders_at_depth(system, volume, mounted, description, 0);
+void add_volume_backing(dev_t volume, const Mounted& mounted,
+                        FileStatus* description, const SystemFiles& system) {
+  add_volume_backing_at_depth(system, volume, mounted, description, 0);
 }

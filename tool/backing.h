@@ -6,9 +6,9 @@
 // found in the mount table by its mount's number, and followed to what its
 // type says it is made of: btrfs's devices, an overlay's layers, a FUSE or
 // network file system's source.  What the system cannot say is left
-// unknown: holders_known false.
-#ifndef MIXFADE_TOOL_HOLDERS_H_
-#define MIXFADE_TOOL_HOLDERS_H_
+// unknown: backing_known false.
+#ifndef MIXFADE_TOOL_BACKING_H_
+#define MIXFADE_TOOL_BACKING_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -35,14 +35,13 @@ struct Mounted {
 
 // What st says of the file that fd (or -1) is open on, mounted as mounted,
 // and what holds it.
-FileDescription description_of(const struct stat& st, const Mounted& mounted,
-                               int fd, const SystemFiles& system);
+FileStatus description_of(const struct stat& st, const Mounted& mounted, int fd,
+                          const SystemFiles& system);
 
 // Adds what holds the files of the volume of device number volume, mounted
 // as mounted: a directory's, for a file to be made in it.
-void add_volume_holders(dev_t volume, const Mounted& mounted,
-                        FileDescription* description,
-                        const SystemFiles& system);
+void add_volume_backing(dev_t volume, const Mounted& mounted,
+                        FileStatus* description, const SystemFiles& system);
 
 // The status of the file that path names (symlinks followed), or with path
 // "" that fd is open on, and where it is mounted.  False, errno set, where
@@ -64,4 +63,4 @@ bool parse_device(const char* text, dev_t* device);
 // encoding of a major of 12 bits and a minor of 20).
 dev_t decoded_loop_device(std::uint64_t encoded);
 
-#endif  // MIXFADE_TOOL_HOLDERS_H_
+#endif  // MIXFADE_TOOL_BACKING_H_
