@@ -43,3 +43,10 @@ function(mixfade_runs_program target program)
   target_compile_definitions(${target} PRIVATE MIXFADE_BINARY="${program}"
                              MIXFADE_VERSION="${MIXFADE_VERSION}")
 endfunction()
+
+# A test program's own code is compiled for a quick build rather than a
+# quick run (-O1 after the build type's -O3; a Debug build keeps -O0): what
+# it checks is the program it runs, built as the program ships.
+function(mixfade_test_program target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endfunction()
