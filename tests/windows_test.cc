@@ -74,19 +74,31 @@ TEST_F(MixfadeTest, BatchFileRedirectOntoATableWritesNothingIntoIt) {
   }
 }
 
-TEST_F(MixfadeTest, ReadmeBatchFileConvertsEveryTableByItsOwnName) {
-  // The batch file of the Windows README, saved as a user would save it
-  // beside Mixfade.exe, in a folder of tables whose names hold what the
-  // command shell would read as its own syntax, and of one that fails.
+// The batch file of the Windows README, with the line ends of a batch file
+// that a user saved; "" where the README holds none.
+std::string readme_batch() {
   std::string readme;
-  ASSERT_TRUE(read_whole(MIXFADE_WINDOWS_README, &readme));
+  if (!read_whole(MIXFADE_WINDOWS_README, &readme)) {
+    return "";
+  }
   const std::size_t start = readme.find("@echo off\n");
   const std::size_t end = readme.find("\n)\n", start);
-  ASSERT_NE(end, std::string::npos) << "no batch file in the README";
+  if (start == std::string::npos || end == std::string::npos) {
+    return "";
+  }
   std::string batch;
   for (char c : readme.substr(start, end + 3 - start)) {
     batch += c == '\n' ? "\r\n" : std::string(1, c);
   }
+  return batch;
+}
+
+TEST_F(MixfadeTest, ReadmeBatchFileConvertsEveryTableByItsOwnName) {
+  // The batch file of the Windows README, saved as a user would save it
+  // beside Mixfade.exe, in a folder of tables whose names hold what the
+  // command shell would read as its own syntax, and of one that fails.
+  const std::string batch = readme_batch();
+  ASSERT_NE(batch, "") << "no batch file in the README";
   write_file("convert-all.bat", batch);
   std::string program;
   ASSERT_TRUE(read_whole(MIXFADE_BINARY, &program));
@@ -141,15 +153,8 @@ TEST_F(MixfadeTest, ReadmeBatchFileTellsEveryEndingApart) {
   // Mixfade.exe's place that ends with the status its table is named for:
   // only 0 is done; 1 (what taskkill /f gives) and any status above 6 are
   // another program's ending; a negative status is a stopped run.
-  std::string readme;
-  ASSERT_TRUE(read_whole(MIXFADE_WINDOWS_README, &readme));
-  const std::size_t start = readme.find("@echo off\n");
-  const std::size_t end = readme.find("\n)\n", start);
-  ASSERT_NE(end, std::string::npos) << "no batch file in the README";
-  std::string batch;
-  for (char c : readme.substr(start, end + 3 - start)) {
-    batch += c == '\n' ? "\r\n" : std::string(1, c);
-  }
+  const std::string batch = readme_batch();
+  ASSERT_NE(batch, "") << "no batch file in the README";
   write_file("convert-all.bat", batch);
   std::string program;
   ASSERT_TRUE(read_whole(MIXFADE_ENDS_AS_NAMED, &program));
