@@ -35,7 +35,7 @@ struct RunPlan {
   const char* input_path;
   const char* output_path;  // kCopy only
   Stop stop;                // the first fault found, in the order a run meets
-  std::FILE* input;         // open where it could be, for the run's end to
+  std::FILE* input;         // open where it could be, for end_run to
                             // close
   FileStatus input_file;
   FileStatus copy;     // kCopy: what output_path named
