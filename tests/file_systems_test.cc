@@ -215,7 +215,9 @@ TEST_F(MixfadeTest, FuseFileSystemIsHeldByItsSource) {
   // between the two names is refused, a stream onto one silenced.  fuse2fs
   // reads a file system from an image, which holds every file of it; where
   // its source names the image only as it was typed (relative to a folder
-  // the run cannot know), no file of it can be told from any other.
+  // the run cannot know), no file of it can be told from any other: an
+  // existing file is refused as a copy, but a new copy is made, and logs
+  // beside it keep their text.
   if (!installed("bindfs") || !installed("fuse2fs")) {
     GTEST_SKIP() << "bindfs and fuse2fs are not installed "
                     "(scripts/install-deps)";
@@ -249,9 +251,11 @@ TEST_F(MixfadeTest, FuseFileSystemIsHeldByItsSource) {
       {.command = "typed/t.tab e.img 64",
        .status = 3,
        .out = kBanner + kCannotCreate + "e.img\n"},
-      {.command = "typed/t.tab o.tab 64",
-       .status = 3,
-       .out = kBanner + kCannotCreate + "o.tab\n"},
+      // A new copy is none of the files there are, whatever holds the
+      // input.
+      {.command = "typed/t.tab n.tab 64",
+       .status = 0,
+       .out = whole_conversion(copy_message("typed/t.tab", 7, "n.tab", 64))},
       {.command = "whole/t.tab f.img 64",
        .status = 3,
        .out = kBanner + kCannotCreate + "f.img\n"},
@@ -272,6 +276,17 @@ TEST_F(MixfadeTest, FuseFileSystemIsHeldByItsSource) {
   }
   EXPECT_TRUE(same_bytes(read_file("typed/t.tab"), table));
   EXPECT_TRUE(same_bytes(read_file("whole/t.tab"), table));
+  EXPECT_TRUE(same_bytes(read_file("n.tab"), reblended(table, 64)));
+
+  ChildSetup logged;
+  logged.may_write_stderr = true;
+  Outcome in_place =
+      run_line(parse_command_line("typed/t.tab 35 >log.txt 2>err.txt"), logged);
+  EXPECT_EQ(in_place.status, 0);
+  EXPECT_EQ(read_file("log.txt"),
+            whole_conversion(in_place_message("typed/t.tab", 7, 35)));
+  EXPECT_EQ(read_file("err.txt"), "");
+  EXPECT_TRUE(same_bytes(read_file("typed/t.tab"), reblended(table, 35)));
 }
 
 TEST_F(MixfadeTest, OrdinaryCopiesAmongFileSystemsGoOn) {

@@ -591,10 +591,11 @@ TEST_F(IoFailureTest, SomeFailuresEndInTheirOwnWay) {
 }
 
 TEST_F(IoFailureTest, ExistingCopyIsTheFileItWasOrMadeAnew) {
-  // The run is stopped where it opens the existing copy to write it: the
-  // copy is removed meanwhile, and made anew; or another program puts a file
-  // of its own at the name, which the run leaves as it is, with any console
-  // text that would go into it.
+  // The run opens the existing copy twice: to lock it and look at it,
+  // without writing, and once every check has passed, to write it.  It is
+  // stopped at the second: the copy is removed meanwhile, and made anew; or
+  // another program puts a file of its own at the name, which the run
+  // leaves as it is, with any console text that would go into it.
   const std::string table = make_table(kTableBytes, kOldBlend, 26);
   const std::string converted = reblended(table, kNewBlend);
   const std::string theirs = "another program's file\n";
@@ -634,6 +635,9 @@ TEST_F(IoFailureTest, ExistingCopyIsTheFileItWasOrMadeAnew) {
     setup.environment = {preload(), "FAULTY_IO_PAUSE_OPEN=o.tab"};
     const pid_t pid = start({"t.tab", "o.tab", kNewBlendText}, setup);
     ASSERT_TRUE(wait_until_stopped(pid)) << "the copy was never opened";
+    EXPECT_EQ(kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(wait_until_stopped(pid))
+        << "the copy was never opened to be written";
     if (c.then == kRemove) {
       EXPECT_EQ(unlink(path("o.tab").c_str()), 0);
       EXPECT_EQ(unlink(path("theirs.txt").c_str()), 0);

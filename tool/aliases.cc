@@ -49,12 +49,24 @@ bool holds_bytes(const FileStatus& file) {
   return file.kind == kRegularFile || file.kind == kBlockDevice;
 }
 
-bool may_reach(const FileStatus& stream, const FileStatus& file) {
+bool may_reach(const FileStatus& stream, const FileStatus& file,
+               bool sizes_held) {
   if (holds_no_bytes(stream) || holds_no_bytes(file)) {
     return false;
   }
-  return backing_unknown(stream) || backing_unknown(file) ||
-         overlap_of(stream, file) != kApart;
+  const Overlap overlap = backing_unknown(stream) || backing_unknown(file)
+                              ? kMayOverlap
+                              : overlap_of(stream, file);
+  if (overlap != kMayOverlap) {
+    return overlap == kOverlaps;
+  }
+  // What holds file is unknown; a stream whose own holders are all known,
+  // on a file of another size than file's (as the system gives it, even
+  // where it tells nothing true), is another file, and what it writes lies
+  // on none of file's bytes.
+  const bool other_size = stream.kind == kRegularFile &&
+                          file.kind == kRegularFile && stream.size != file.size;
+  return !(sizes_held && stream.backing_known && other_size);
 }
 
 bool writes_over_bytes(const FileStatus& file, bool only_at_end) {
@@ -77,6 +89,13 @@ bool copy_refused(const FileStatus& copy, const FileStatus& input,
                   const FileStatus& out, const FileStatus& err) {
   if (copy.kind == kCharacterDevice) {
     return false;
+  }
+  // A new copy is none of the files there are, and its blocks are no other
+  // file's: it is refused only where its folder lies in what the input
+  // holds (a file system in the input's image), or where what holds its
+  // folder cannot be told, never for what cannot be told of the input.
+  if (copy.kind == kMissing) {
+    return !copy.backing_known || overlap_of(copy, input) == kOverlaps;
   }
   if (copy.kind == kUnknown || copy.kind == kDirectory ||
       backing_unknown(copy) || backing_unknown(input) ||

@@ -170,7 +170,7 @@ TEST(MayReachTest, StreamsReachWhatMayHoldOrBeTheirFile) {
       {"onto a name not yet made", file, missing, false},
   };
   for (const Pair& c : kPairs) {
-    EXPECT_EQ(may_reach(c.a, c.b), c.expected) << c.what;
+    EXPECT_EQ(may_reach(c.a, c.b, false), c.expected) << c.what;
   }
 }
 
@@ -271,9 +271,9 @@ TEST(CopyRefusedTest, ALookAlikeOfTheInputIsTheInput) {
   const FileStatus none = described(kPipe, {{file_on(8, 1), true}});
   EXPECT_TRUE(copy_refused(merged, upper, none, none));
   EXPECT_TRUE(copy_refused(upper, merged, none, none));
-  EXPECT_TRUE(may_reach(merged, upper));
+  EXPECT_TRUE(may_reach(merged, upper, false));
   EXPECT_FALSE(copy_refused(other_merged, upper, none, none));
-  EXPECT_FALSE(may_reach(other_merged, upper));
+  EXPECT_FALSE(may_reach(other_merged, upper, false));
 }
 
 }  // namespace

@@ -119,6 +119,10 @@ bool read_mount_table(const char* mountinfo) {
 
 }  // namespace
 
+void forget_mount_table() {
+  table.length = 0;
+}
+
 Presence find_mount(const char* mountinfo, int mount_id, Mount* mount) {
   if (mount_id < 0 || !read_mount_table(mountinfo)) {
     return kUnknownPresence;

@@ -34,6 +34,10 @@ struct Mount {
 // read whole or its line is longer than a Mount holds.
 Presence find_mount(const char* mountinfo, int mount_id, Mount* mount);
 
+// Lets go of the mount table read so far, so that the next look reads it
+// anew: a run looks again once it holds its locks.
+void forget_mount_table();
+
 // Undoes the kernel's escapes of a field of the mount table (a blank is
 // "\040", a backslash "\134"), in place.
 void unescape(char* text);

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "tool/aliases.h"
+#include "tool/locks.h"
 #include "tool/messages.h"
 #include "tool/streams.h"
 
@@ -16,16 +17,44 @@ char input_buffer[kCopyStreamBytes];
 
 // Marks for silencing each standard stream that may reach file, which the
 // run names path; that it may reach a named file is the reason told first.
-void silence_toward(const FileStatus& file, const char* path, RunPlan* plan) {
-  if (plan->stdout_reaches == nullptr && may_reach(plan->out, file)) {
+// sizes_held: described by what the run holds open, with its lock.
+void silence_toward(const FileStatus& file, const char* path, bool sizes_held,
+                    RunPlan* plan) {
+  if (plan->stdout_reaches == nullptr &&
+      may_reach(plan->out, file, sizes_held)) {
     plan->silence_stdout = true;
     plan->stdout_reaches = path;
   }
-  plan->silence_stderr = plan->silence_stderr || may_reach(plan->err, file);
+  plan->silence_stderr =
+      plan->silence_stderr || may_reach(plan->err, file, sizes_held);
 }
 
 FileStatus described(std::FILE* stream) {
   return describe_descriptor(descriptor_of(stream));
+}
+
+// Marks for silencing each standard stream that would write over bytes of
+// a file or a disk, whichever file it is: console text only ever extends a
+// file.  Only a regular file is asked where its stream stands.
+void mark_streams(RunPlan* plan) {
+  plan->stdout_writes_over = writes_over_bytes(
+      plan->out, plan->out.kind == kRegularFile &&
+                     writes_only_at_end(descriptor_of(stdout)));
+  plan->stderr_writes_over = writes_over_bytes(
+      plan->err, plan->err.kind == kRegularFile &&
+                     writes_only_at_end(descriptor_of(stderr)));
+  plan->silence_stdout = plan->stdout_writes_over;
+  plan->silence_stderr = plan->stderr_writes_over;
+}
+
+// Takes the size of the regular file that stream goes to as it is now into
+// its description, which is else as the run found it first; where it
+// cannot be had, nothing is known of the stream.
+void resize(std::FILE* stream, FileStatus* file) {
+  if (file->kind == kRegularFile &&
+      !size_of(descriptor_of(stream), &file->size)) {
+    *file = {};
+  }
 }
 
 // Whether identity a comes before b in the one order all runs share.
@@ -36,99 +65,79 @@ bool comes_before(const FileIdentity& a, const FileIdentity& b) {
   return std::memcmp(a.number, b.number, sizeof a.number) < 0;
 }
 
-// Whether the files that descriptors a and b are open on are one: the
-// second of a run's locks was refused, and the run may hold the first.
-bool one_file(int a, int b) {
-  const FileStatus x = describe_descriptor(a);
-  const FileStatus y = describe_descriptor(b);
-  return x.backing_count > 0 && y.backing_count > 0 &&
-         same_file(x.backing[0].identity, y.backing[0].identity);
+// The descriptor that holds the lock of the file that fd is open on, in
+// *lock: a block device's is the node the system keeps for it (in *node,
+// for end_run to close), whichever node the run was given, or else its
+// own; a regular file's its own; none (-1) for what holds no bytes.
+// False where what fd is open on cannot be told.
+bool lock_descriptor(int fd, int* lock, int* node) {
+  const FileKind kind = kind_of(fd);
+  if (kind == kBlockDevice) {
+    *node = open_lock_node(block_device_of(fd));
+    *lock = *node >= 0 ? *node : fd;
+  } else {
+    *lock = kind == kRegularFile ? fd : -1;
+  }
+  return kind != kUnknown;
 }
 
-struct Lock {
-  int fd;  // -1 for none
-  LockKind kind;
-  const char* name;  // the file's, as the run was given it
-};
-
-// How long a run waits for a lock before it says that it waits.
-constexpr int kQuietWaitMilliseconds = 1000;
-constexpr int kWaitStepMilliseconds = 10;
-
-// Waits for lock, holding no other: where it is not had within a second,
-// says so on standard error, once a run, unless standard error is to be
-// silenced.
-void wait_for(const Lock& lock, RunPlan* plan) {
-  for (int waited = 0; waited < kQuietWaitMilliseconds;
-       waited += kWaitStepMilliseconds) {
-    if (lock_file(lock.fd, lock.kind, false)) {
-      return;
-    }
-    sleep_milliseconds(kWaitStepMilliseconds);
+// Takes the locks of the run's files, so that runs on one table take
+// turns: shared where the run only reads, exclusive where it writes, the
+// first by identity tried first, as every run does.  It waits for as long
+// as another run holds one; while it waits, standard error says so unless
+// it is to be silenced.
+Stop take_locks(RunPlan* plan) {
+  Lock input = {-1,
+                plan->form == kInPlace ? kExclusiveLock : kSharedLock,
+                plan->input_path,
+                {}};
+  Lock copy = {-1, kExclusiveLock, plan->output_path, {}};
+  if (!lock_descriptor(descriptor_of(plan->input), &input.fd,
+                       &plan->input_lock_fd)) {
+    return kInputNotOpened;
   }
-  if (!plan->told_wait && !plan->silence_stderr) {
-    std::fprintf(stderr, kWaitingFormat, lock.name);
-    plan->told_wait = true;
+  if (plan->copy_fd >= 0 &&
+      !lock_descriptor(plan->copy_fd, &copy.fd, &plan->copy_lock_fd)) {
+    return kCopyRefused;
   }
-  (void)lock_file(lock.fd, lock.kind, true);
+  const bool copy_first = plan->copy.backing_count > 0 &&
+                          plan->input_file.backing_count > 0 &&
+                          comes_before(plan->copy.backing[0].identity,
+                                       plan->input_file.backing[0].identity);
+  const Lock* failed = nullptr;
+  switch (lock_both(copy_first ? &copy : &input, copy_first ? &input : &copy,
+                    plan->silence_stderr, kSystemLockCalls, &failed)) {
+    case kAllLocked:
+      break;
+    case kLockedOneFile:
+      plan->copy_is_input = true;
+      break;
+    case kLockFailed:
+      return failed == &input ? kInputNotOpened : kCopyRefused;
+    case kLockWaitStopped:
+      return kStoppedByUser;
+  }
+  return kNoStop;
 }
 
-// How often a run lets one lock go to wait for the other before it takes
-// the two for one file that no identity shows: each turn waits for
-// another run's pass, so no two runs take this many turns on one pair.
-constexpr int kMaxLockTurns = 1000;
-
-// Takes both locks, holding every lock it asked for or none while it
-// waits: it waits for first, then takes second only if it is free, else
-// lets first go and waits for second, and so on by turns, so that runs in
-// any chain take turns without waiting on each other.  False, with first
-// held, where second is refused for first alone: the two are one file.
-bool lock_both(Lock first, Lock second, RunPlan* plan) {
-  if (first.fd < 0) {
-    first = second;
-    second.fd = -1;
+// Describes the run's files by what it holds open, once it holds their
+// locks, and marks anew each standard stream that may reach one of them:
+// the sizes compared are the files' as they are while the run holds them.
+void look_at_files(RunPlan* plan) {
+  look_afresh();
+  plan->input_file = described(plan->input);
+  if (plan->copy_fd >= 0) {
+    plan->copy = describe_descriptor(plan->copy_fd);
   }
-  if (first.fd < 0) {
-    return true;
+  resize(stdout, &plan->out);
+  resize(stderr, &plan->err);
+  plan->stdout_reaches = nullptr;
+  plan->silence_stdout = plan->stdout_writes_over;
+  plan->silence_stderr = plan->stderr_writes_over;
+  silence_toward(plan->input_file, plan->input_path, true, plan);
+  if (plan->form == kCopy) {
+    silence_toward(plan->copy, plan->output_path, plan->copy_fd >= 0, plan);
   }
-  for (int turn = 0;; ++turn) {
-    wait_for(first, plan);
-    if (second.fd < 0 || lock_file(second.fd, second.kind, false)) {
-      return true;
-    }
-    if (turn == kMaxLockTurns || one_file(first.fd, second.fd)) {
-      return false;
-    }
-    unlock_file(first.fd);
-    const Lock waited = first;
-    first = second;
-    second = waited;
-  }
-}
-
-// Locks the files of a run before its first read, so that runs on one
-// table take turns: shared where the run only reads, exclusive where it
-// writes, the first by identity tried first, as every run does.  A block
-// device is locked through the node the system keeps for it, whichever
-// node the run was given.
-void take_locks(RunPlan* plan) {
-  const int input_fd = plan->input_lock_fd >= 0 ? plan->input_lock_fd
-                       : holds_bytes(plan->input_file)
-                           ? descriptor_of(plan->input)
-                           : -1;
-  Lock first = {input_fd, plan->form == kInPlace ? kExclusiveLock : kSharedLock,
-                plan->input_path};
-  Lock second = {
-      plan->copy_file.fd >= 0 ? plan->copy_file.fd : plan->copy_lock_fd,
-      kExclusiveLock, plan->output_path};
-  if (plan->copy.backing_count > 0 && plan->input_file.backing_count > 0 &&
-      comes_before(plan->copy.backing[0].identity,
-                   plan->input_file.backing[0].identity)) {
-    const Lock input = first;
-    first = second;
-    second = input;
-  }
-  plan->copy_is_input = !lock_both(first, second, plan);
 }
 
 // Whether descriptions a and b are of one file: the same kind, and the same
@@ -144,19 +153,18 @@ bool described_alike(const FileStatus& a, const FileStatus& b) {
 }
 
 // Opens the copy's file for the rows, without emptying it: an existing file
-// is written over, and a new one made unseen.  A device or a FIFO is opened
-// only here, after every check that does not need it open.  A file that is
-// not the one described by its name (put there meanwhile), or that cannot
-// be described, is refused, and each standard stream that may reach it is
-// to be silenced.
+// is written over, and a new one made unseen.  A file that is not the one
+// described and locked (put there meanwhile), that cannot be described,
+// or that the opening made what the checks refuse (an overlay copies a
+// file up when it is opened to be written), is refused, and each standard
+// stream that may reach it is to be silenced.
 bool open_copy(RunPlan* plan) {
   CopyFile* copy = &plan->copy_file;
-  int fd = copy->fd;
-  copy->fd = -1;
-  // Gone since it was described: made anew, as if it had never been.
-  copy->is_new = plan->copy.kind == kMissing || copy->gone;
-  if (!copy->is_new && plan->copy.kind != kRegularFile) {
+  copy->is_new = plan->copy.kind == kMissing;
+  int fd = -1;
+  if (!copy->is_new) {
     fd = open_descriptor(plan->output_path, kWriteOverAccess);
+    // Gone since it was described: made anew, as if it had never been.
     copy->is_new = fd < 0 && errno == ENOENT;
   }
   if (copy->is_new) {
@@ -168,10 +176,12 @@ bool open_copy(RunPlan* plan) {
   }
   copy->file = described(copy->stream);
   if (copy->is_new ? copy->file.kind == kRegularFile
-                   : described_alike(copy->file, plan->copy)) {
+                   : described_alike(copy->file, plan->copy) &&
+                         !copy_refused(copy->file, plan->input_file, plan->out,
+                                       plan->err)) {
     return true;
   }
-  silence_toward(copy->file, plan->output_path, plan);
+  silence_toward(copy->file, plan->output_path, true, plan);
   return false;
 }
 
@@ -207,9 +217,10 @@ bool read_first_entry(std::FILE* input, bool converting, TableRow* row) {
   return rewound || !converting;
 }
 
-// Opens the input (and an existing copy), locks them, reads the first
-// entry and makes every check that can stop the run before it writes.
-Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
+// Opens the input, and an existing copy to be locked without writing;
+// false where the input cannot be opened.  A file that holds no bytes (a
+// FIFO, a terminal) is not opened as a copy here, where it would be read.
+bool open_files(RunPlan* plan) {
   const Form form = plan->form;
   // A report waits for a FIFO's writer as any reader does; a conversion
   // refuses a FIFO at once below.
@@ -219,28 +230,54 @@ Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
                                               : kReadAccessNoWait,
                             form == kInPlace ? "r+b" : "rb");
   if (plan->input == nullptr) {
-    return kInputNotOpened;
+    return false;
   }
   (void)std::setvbuf(plan->input, input_buffer, _IOFBF,
                      form == kCopy      ? kCopyStreamBytes
                      : form == kInPlace ? kInPlaceStreamBytes
                                         : kReportStreamBytes);
-  plan->input_file = described(plan->input);
+  const FileKind named = plan->copy.kind;
+  if (form != kCopy || named == kMissing || named == kPipe ||
+      named == kCharacterDevice) {
+    return true;
+  }
+  plan->copy_fd = open_descriptor(plan->output_path, kLockAccess);
+  if (plan->copy_fd < 0) {
+    // Gone since it was described: a new copy; else it cannot be written.
+    plan->copy_not_opened = errno != ENOENT;
+    if (!plan->copy_not_opened) {
+      plan->copy = describe_path(plan->output_path);
+    }
+    return true;
+  }
+  const FileKind kind = kind_of(plan->copy_fd);
+  if (kind == kUnknown) {
+    close_descriptor(plan->copy_fd);
+    plan->copy_fd = -1;
+    plan->copy_not_opened = true;
+  } else if (kind == kPipe || kind == kCharacterDevice) {
+    // Put there meanwhile: it holds no bytes, and is opened to be written
+    // as such.
+    plan->copy = describe_descriptor(plan->copy_fd);
+    close_descriptor(plan->copy_fd);
+    plan->copy_fd = -1;
+  }
+  return true;
+}
+
+// Opens the run's files, locks them, looks at them, reads the first entry
+// and makes every check that can stop the run before it writes.
+Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
+  const Form form = plan->form;
+  if (!open_files(plan)) {
+    return kInputNotOpened;
+  }
+  const Stop locked = take_locks(plan);
+  if (locked != kNoStop) {
+    return locked;
+  }
+  look_at_files(plan);
   const FileStatus& input = plan->input_file;
-  silence_toward(input, plan->input_path, plan);
-  // An existing copy is opened to be written over here, before the first
-  // read, so that its lock is taken with the input's.
-  if (form == kCopy && plan->copy.kind == kRegularFile) {
-    plan->copy_file.fd = open_descriptor(plan->output_path, kWriteOverAccess);
-    plan->copy_file.gone = plan->copy_file.fd < 0 && errno == ENOENT;
-  }
-  if (input.kind == kBlockDevice) {
-    plan->input_lock_fd = open_lock_node(input.device);
-  }
-  if (form == kCopy && plan->copy.kind == kBlockDevice) {
-    plan->copy_lock_fd = open_lock_node(plan->copy.device);
-  }
-  take_locks(plan);
 
   if (!read_first_entry(plan->input, form != kReport, row)) {
     return kNoFirstEntry;
@@ -254,7 +291,7 @@ Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
     return kBlendOutOfRange;
   }
   if (form == kCopy &&
-      (plan->copy_is_input ||
+      (plan->copy_is_input || plan->copy_not_opened ||
        copy_refused(plan->copy, input, plan->out, plan->err))) {
     return kCopyRefused;
   }
@@ -274,11 +311,7 @@ Stop check_run(const char* blend_text, TableRow* row, RunPlan* plan) {
 // closes it in any case, and removes what a new copy left that was never
 // named.
 Stop end_copy(CopyFile* copy, Stop stop) {
-  if (copy->stream == nullptr) {
-    if (copy->fd >= 0) {
-      close_descriptor(copy->fd);
-    }
-  } else {
+  if (copy->stream != nullptr) {
     if (stop == kNoStop) {
       stop = write_out(copy);
     }
@@ -292,7 +325,6 @@ Stop end_copy(CopyFile* copy, Stop stop) {
       stop = kCopyNotNamed;
     }
   }
-  copy->fd = -1;
   drop_new_file(&copy->made);
   return stop;
 }
@@ -313,13 +345,7 @@ int parse_blend(const char* text) {
 void plan_streams(RunPlan* plan) {
   plan->out = described(stdout);
   plan->err = described(stderr);
-  // Only a regular file is asked where its stream stands.
-  plan->silence_stdout = writes_over_bytes(
-      plan->out, plan->out.kind == kRegularFile &&
-                     writes_only_at_end(descriptor_of(stdout)));
-  plan->silence_stderr = writes_over_bytes(
-      plan->err, plan->err.kind == kRegularFile &&
-                     writes_only_at_end(descriptor_of(stderr)));
+  mark_streams(plan);
 }
 
 RunPlan plan_run(Form form, const char* input_path, const char* output_path,
@@ -328,16 +354,18 @@ RunPlan plan_run(Form form, const char* input_path, const char* output_path,
   plan.form = form;
   plan.input_path = input_path;
   plan.output_path = output_path;
-  plan.copy_file.fd = -1;
+  plan.copy_fd = -1;
   plan.input_lock_fd = -1;
   plan.copy_lock_fd = -1;
-  // Every file the run names is described before any is opened, so that no
-  // standard stream reaches one of them whatever the run's first fault.
+  // Every file the run names is described by name before any is opened,
+  // so that no standard stream reaches one of them whatever the run's first
+  // fault; once the run holds its files' locks, it looks again.
   plan_streams(&plan);
-  silence_toward(describe_path(input_path), input_path, &plan);
+  plan.input_file = describe_path(input_path);
+  silence_toward(plan.input_file, input_path, false, &plan);
   if (form == kCopy) {
     plan.copy = describe_path(output_path);
-    silence_toward(plan.copy, output_path, &plan);
+    silence_toward(plan.copy, output_path, false, &plan);
   }
   plan.stop = check_run(blend_text, row, &plan);
   return plan;
@@ -347,10 +375,10 @@ Stop end_run(RunPlan* plan, Stop stop) {
   if (plan->form == kCopy) {
     stop = end_copy(&plan->copy_file, stop);
   }
-  for (int* lock : {&plan->input_lock_fd, &plan->copy_lock_fd}) {
-    if (*lock >= 0) {
-      close_descriptor(*lock);
-      *lock = -1;
+  for (int* fd : {&plan->copy_fd, &plan->input_lock_fd, &plan->copy_lock_fd}) {
+    if (*fd >= 0) {
+      close_descriptor(*fd);
+      *fd = -1;
     }
   }
   std::FILE* input = plan->input;

@@ -17,16 +17,12 @@ enum Form {
   kCopy,     // Mixfade infile.tab outfile.tab blend
 };
 
-// The copy's file, from its opening to its close: an existing file is
-// opened to be written over before the first read (fd), for its lock; once
-// every check has passed, the file the rows go to is open as stream, and
-// fd is stream's.
+// The file the copy's rows go to, opened for writing once every check has
+// passed: an existing file written over, or a new one made unseen.
 struct CopyFile {
-  int fd;     // -1 for none
-  bool gone;  // the existing file had gone when it was to be opened
-  std::FILE* stream;
-  FileStatus file;  // what stream is open on
-  bool is_new;      // made by this run, and named once it is whole
+  std::FILE* stream;  // none until then
+  FileStatus file;    // what stream is open on
+  bool is_new;        // made by this run, and named once it is whole
   NewFile made;
 };
 
@@ -37,9 +33,14 @@ struct RunPlan {
   Stop stop;                // the first fault found, in the order a run meets
   std::FILE* input;         // open where it could be, for end_run to
                             // close
-  FileStatus input_file;
-  FileStatus copy;     // kCopy: what output_path named
-  CopyFile copy_file;  // kCopy: the file the rows go to
+  FileStatus input_file;    // once its lock is held
+  // kCopy: what output_path names: described by name, and where a file
+  // has the name, by copy_fd once its lock is held.
+  FileStatus copy;
+  int copy_fd;           // an existing copy, open to be locked and looked
+                         // at without writing; -1 for none
+  bool copy_not_opened;  // an existing copy that could not be
+  CopyFile copy_file;    // kCopy: the file the rows go to
   // Block devices: the nodes the system keeps for them, open for their
   // locks, or -1.
   int input_lock_fd;
@@ -50,12 +51,15 @@ struct RunPlan {
   bool table_too_short;  // a file or disk of less than a table
   int current_blend;     // the first entry's
   int blend;             // the new one
-  bool silence_stdout;   // it may reach the table or the copy
+  // Where a stream would write over bytes of its own file, as the run
+  // found it first: silenced, whatever files the run names.
+  bool stdout_writes_over;
+  bool stderr_writes_over;
+  bool silence_stdout;  // that, or it may reach the table or the copy
   bool silence_stderr;
   // The file the run names that standard output may reach, where that is
   // why it is silenced; null where it would write over its own file.
   const char* stdout_reaches;
-  bool told_wait;  // the wait for another run's lock was said
 };
 
 // Describes the standard streams into plan, and marks for silencing each
@@ -64,9 +68,13 @@ struct RunPlan {
 void plan_streams(RunPlan* plan);
 
 // Settles the run of form on its paths and blend text (output_path and
-// blend_text only where the form has them).  The first entry is read into
-// row.  What it opens (the input, the copy's file, the nodes of block
-// devices for their locks) it leaves open, and end_run closes.
+// blend_text only where the form has them): opens its files without
+// writing where the form allows (in place, the input for update), takes
+// their locks, and only then describes them by what it holds open and
+// makes every check; the copy's file is opened for writing once all have
+// passed.  The first entry is read into row.  What it opens (the input,
+// the copy, the nodes of block devices for their locks) it leaves open,
+// and end_run closes.
 RunPlan plan_run(Form form, const char* input_path, const char* output_path,
                  const char* blend_text, TableRow* row);
 

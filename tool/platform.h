@@ -32,6 +32,9 @@ enum FileAccess {
   kWriteOverAccess,   // writes an existing file without emptying or
                       // making it, as a creating open of the kernel's
                       // would let it (fs.protected_regular and _fifos)
+  kLockAccess,        // an existing file, for its lock before anything is
+                      // decided: read where that holds a lock of either
+                      // kind, never waiting for a FIFO's writer
 };
 
 // A descriptor on the file that path (UTF-8) names, by exactly that name; a
@@ -57,15 +60,34 @@ enum LockKind {
   kExclusiveLock,  // for a file that is written
 };
 
-// Takes an advisory lock of kind on the file of fd, as other runs of the
-// tool do, held until fd is closed or unlock_file; waits for it where wait
-// is true, a wait the user can end as any other (Windows: the run then
-// ends with kStopped, having changed nothing).  False only where another
-// holds it and wait is false; where the file system gives no locks, the
-// run goes on without one.
-bool lock_file(int fd, LockKind kind, bool wait);
+enum LockResult {
+  kLockTaken,
+  kLockHeldByOther,  // another's lock keeps it from the run
+  kNoLocksHere,      // the file system gives none: the run goes on without
+  kLockFault,        // any other failure: fd cannot hold the lock
+};
+
+// Takes an advisory lock of kind on the file of fd without waiting, as
+// other runs of the tool do, held until fd is closed or unlock_file.
+LockResult try_lock(int fd, LockKind kind);
 
 void unlock_file(int fd);
+
+// A file as the system's table of locks names it.
+struct LockedFile {
+  bool known;
+  std::uint64_t device;
+  std::uint64_t number;
+};
+
+// The file that the one lock this process holds lies on, as the system's
+// table of locks shows it: the file itself, whatever names or numbers its
+// descriptions give.  False where the table cannot be read, or shows this
+// process holding not exactly one lock.
+bool own_lock(LockedFile* file);
+
+// Milliseconds since some fixed time, never going back.
+std::int64_t monotonic_milliseconds();
 
 void sleep_milliseconds(int milliseconds);
 
@@ -188,6 +210,19 @@ FileStatus describe_descriptor(int fd);
 // What kind of file fd is open on, and no more; kUnknown when the system
 // cannot tell.
 FileKind kind_of(int fd);
+
+// The size of the regular file that fd is open on, as it is now; false
+// where the system cannot tell.
+bool size_of(int fd, std::uint64_t* size);
+
+// The number of the block device that fd is open on; 0 for any other
+// kind of file.
+std::uint64_t block_device_of(int fd);
+
+// Lets go of what the system said of its volumes so far, so that the
+// descriptions that follow tell what holds each file now: a run looks
+// again once it holds its locks.
+void look_afresh();
 
 // What path names, without opening it for reading or writing; kMissing
 // only where the system says that there is no such file, with the backing of

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "tool/backing.h"
+#include "tool/mounts.h"
 #include "tool/platform.h"
 #include "tool/space.h"
 
@@ -130,6 +131,36 @@ int open_to_write_over(const char* path) {
   return open(path, O_WRONLY | O_CLOEXEC);
 }
 
+// File systems that keep flock's locks as locks of byte ranges (NFS, SMB),
+// where an exclusive one needs a descriptor that may write.
+bool locks_by_ranges(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 &&
+         (fs.f_type == NFS_SUPER_MAGIC || fs.f_type == SMB_SUPER_MAGIC ||
+          static_cast<std::uint32_t>(fs.f_type) == 0xFF534D42 /* cifs */ ||
+          static_cast<std::uint32_t>(fs.f_type) == 0xFE534D42 /* smb2 */);
+}
+
+// An existing file, for its lock: read, never as a terminal's controller
+// or waiting for a FIFO's writer, so that nothing of it changes (an
+// overlay copies a file up when it is opened to be written).  Where the
+// user may not read it, or the lock needs it, opened to be written over.
+int open_for_lock(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // A file the user may write but not read (mode 0200).
+    const bool write_only = errno == EACCES &&
+                            faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0 &&
+                            errno == EACCES;
+    return write_only ? open_to_write_over(path) : -1;
+  }
+  if (!locks_by_ranges(fd)) {
+    return fd;
+  }
+  (void)close(fd);
+  return open_to_write_over(path);
+}
+
 }  // namespace
 
 int open_descriptor(const char* path, FileAccess access) {
@@ -138,6 +169,8 @@ int open_descriptor(const char* path, FileAccess access) {
       return open(path, O_RDONLY | O_CLOEXEC);
     case kWriteOverAccess:
       return open_to_write_over(path);
+    case kLockAccess:
+      return open_for_lock(path);
     case kReadAccessNoWait:
     case kUpdateAccess:
       break;
@@ -172,18 +205,60 @@ void close_descriptor(int fd) {
   (void)close(fd);
 }
 
-bool lock_file(int fd, LockKind kind, bool wait) {
-  const int operation =
-      (kind == kExclusiveLock ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+LockResult try_lock(int fd, LockKind kind) {
+  const int operation = (kind == kExclusiveLock ? LOCK_EX : LOCK_SH) | LOCK_NB;
   int locked;
   do {
     locked = flock(fd, operation);
   } while (locked != 0 && errno == EINTR);
-  return locked == 0 || errno != EWOULDBLOCK;
+  if (locked == 0) {
+    return kLockTaken;
+  }
+  if (errno == EWOULDBLOCK) {
+    return kLockHeldByOther;
+  }
+  return errno == ENOLCK || errno == EOPNOTSUPP ? kNoLocksHere : kLockFault;
 }
 
 void unlock_file(int fd) {
   (void)flock(fd, LOCK_UN);
+}
+
+// /proc/locks has a line a lock: "1: FLOCK  ADVISORY  WRITE 1234
+// fd:00:5678 0 EOF", the holder's process and the file's volume (its major
+// and minor in hex) and number as the kernel keeps the lock on it; a
+// waiter's line has "->" before its kind.
+bool own_lock(LockedFile* file) {
+  std::FILE* table = std::fopen("/proc/locks", "re");
+  if (table == nullptr) {
+    return false;
+  }
+  const long self = static_cast<long>(getpid());
+  int found = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    char kind[16];
+    long holder;
+    unsigned major_number;
+    unsigned minor_number;
+    unsigned long long number;
+    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &holder,
+                    &major_number, &minor_number, &number) == 5 &&
+        std::strcmp(kind, "FLOCK") == 0 && holder == self) {
+      ++found;
+      file->device = makedev(major_number, minor_number);
+      file->number = number;
+    }
+  }
+  const bool read = !std::ferror(table);
+  (void)std::fclose(table);
+  return read && found == 1;
+}
+
+std::int64_t monotonic_milliseconds() {
+  struct timespec now;
+  (void)clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void sleep_milliseconds(int milliseconds) {
@@ -239,9 +314,14 @@ bool writes_only_at_end(int fd) {
   if (flags != -1 && (flags & O_APPEND) != 0) {
     return true;
   }
+  // The size first: another writer of the same open file can then only
+  // move the place past it.
   struct stat st;
-  const off_t at = flags != -1 ? lseek(fd, 0, SEEK_CUR) : -1;
-  return at >= 0 && fstat(fd, &st) == 0 && at >= st.st_size;
+  if (flags == -1 || fstat(fd, &st) != 0) {
+    return false;
+  }
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return at >= 0 && at >= st.st_size;
 }
 
 namespace {
@@ -574,6 +654,24 @@ FileKind kind_of(int fd) {
          : S_ISDIR(st.st_mode) ? kDirectory
          : S_ISCHR(st.st_mode) ? kCharacterDevice
                                : kPipe;
+}
+
+void look_afresh() {
+  forget_mount_table();
+}
+
+bool size_of(int fd, std::uint64_t* size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return false;
+  }
+  *size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+std::uint64_t block_device_of(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) ? st.st_rdev : 0;
 }
 
 FileStatus describe_path(const char* path) {

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <cwchar>
 
-#include "tool/exit_status.h"
 #include "tool/platform.h"
 #include "tool/space.h"
 
@@ -217,6 +216,7 @@ int open_descriptor(const char* path, FileAccess access) {
   }
   // An existing copy is opened as it is: Windows has no protections of
   // shared directories that only a creating open would meet.
+  // A lock is held through a handle that may only read.
   const int mode = access == kUpdateAccess      ? _O_RDWR
                    : access == kWriteOverAccess ? _O_WRONLY
                                                 : _O_RDONLY;
@@ -260,28 +260,31 @@ OVERLAPPED lock_place() {
 
 }  // namespace
 
-// A wait is tried again every 50 ms, so that Ctrl-C can end it: a
-// waiting LockFileEx does not return for the console.
-bool lock_file(int fd, LockKind kind, bool wait) {
+LockResult try_lock(int fd, LockKind kind) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   const DWORD flags = (kind == kExclusiveLock ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
                       LOCKFILE_FAIL_IMMEDIATELY;
-  for (;;) {
-    OVERLAPPED place = lock_place();
-    if (LockFileEx(handle, flags, 0, 1, 0, &place)) {
-      return true;
-    }
-    if (GetLastError() != ERROR_LOCK_VIOLATION) {
-      return true;
-    }
-    if (!wait) {
-      return false;
-    }
-    if (stop_asked()) {
-      std::exit(kStopped);  // nothing written yet; the code page put back
-    }
-    Sleep(50);
+  OVERLAPPED place = lock_place();
+  if (LockFileEx(handle, flags, 0, 1, 0, &place)) {
+    return kLockTaken;
   }
+  const DWORD error = GetLastError();
+  if (error == ERROR_LOCK_VIOLATION) {
+    return kLockHeldByOther;
+  }
+  // A device or a file system that keeps no locks.
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION
+             ? kNoLocksHere
+             : kLockFault;
+}
+
+// Windows shows no table of every process's locks.
+bool own_lock(LockedFile* /*file*/) {
+  return false;
+}
+
+std::int64_t monotonic_milliseconds() {
+  return static_cast<std::int64_t>(GetTickCount64());
 }
 
 void unlock_file(int fd) {
@@ -694,6 +697,24 @@ FileStatus describe_descriptor(int fd) {
 
 FileKind kind_of(int fd) {
   return describe_descriptor(fd).kind;
+}
+
+bool size_of(int fd, std::uint64_t* size) {
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &length) ||
+      length.QuadPart < 0) {
+    return false;
+  }
+  *size = static_cast<std::uint64_t>(length.QuadPart);
+  return true;
+}
+
+// Each description asks Windows afresh.
+void look_afresh() {}
+
+// Windows has no block devices that the tool opens as such.
+std::uint64_t block_device_of(int /*fd*/) {
+  return 0;
 }
 
 // Opened for its attributes alone, which no other handle's sharing can

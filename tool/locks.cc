@@ -1,0 +1,125 @@
+#include "tool/locks.h"
+
+#include <cstdio>
+
+#include "tool/aliases.h"
+#include "tool/messages.h"
+
+namespace {
+
+// Whether the files that descriptors a and b are open on are one, as their
+// descriptions tell.
+bool described_as_one(int a, int b) {
+  const FileStatus x = describe_descriptor(a);
+  const FileStatus y = describe_descriptor(b);
+  return x.backing_count > 0 && y.backing_count > 0 &&
+         same_file(x.backing[0].identity, y.backing[0].identity);
+}
+
+void say_waiting(const char* name) {
+  std::fprintf(stderr, kWaitingFormat, name);
+}
+
+// A run's wait: since when another run's lock has kept it waiting, and
+// whether it has said so.
+struct Wait {
+  bool quiet;
+  bool begun;
+  std::int64_t since;
+  bool told;
+};
+
+// Notes that lock was refused for another's: from a second after the
+// first refusal on, whatever the turns between, the run says that it
+// waits, once.
+void refused(const Lock& lock, const LockCalls& calls, Wait* wait) {
+  const std::int64_t now = calls.now();
+  if (!wait->begun) {
+    wait->begun = true;
+    wait->since = now;
+  } else if (!wait->told && !wait->quiet &&
+             now - wait->since >= kQuietWaitMilliseconds) {
+    calls.say_waiting(lock.name);
+    wait->told = true;
+  }
+}
+
+// Waits for lock, holding no other, until it is had, trying it again after
+// each pause; false where the user asks the run to stop meanwhile.  A lock
+// that the file system does not give is had.
+bool wait_for(const Lock& lock, const LockCalls& calls, Wait* wait,
+              LockResult* result) {
+  for (;;) {
+    *result = calls.try_lock(lock.fd, lock.kind);
+    if (*result != kLockHeldByOther) {
+      return true;
+    }
+    refused(lock, calls, wait);
+    if (calls.stop_asked()) {
+      return false;
+    }
+    calls.pause(kWaitStepMilliseconds);
+  }
+}
+
+// Whether held, which the process holds alone, and refused, which a lock
+// keeps from it, are one file: where the table of locks showed each held
+// alone, by what it showed; else by their descriptions.
+bool one_file(Lock* held, const Lock& refused_lock, const LockCalls& calls) {
+  if (!held->file.known) {
+    held->file.known = calls.own_lock(&held->file);
+  }
+  if (held->file.known && refused_lock.file.known) {
+    return held->file.device == refused_lock.file.device &&
+           held->file.number == refused_lock.file.number;
+  }
+  return calls.one_file(held->fd, refused_lock.fd);
+}
+
+}  // namespace
+
+const LockCalls kSystemLockCalls = {
+    try_lock,           unlock_file, own_lock,    described_as_one,
+    sleep_milliseconds, stop_asked,  say_waiting, monotonic_milliseconds,
+};
+
+LockOutcome lock_both(Lock* first, Lock* second, bool quiet,
+                      const LockCalls& calls, const Lock** failed) {
+  Lock* waited_for = first->fd >= 0 ? first : second;
+  Lock* other = first->fd >= 0 && second->fd >= 0 ? second : nullptr;
+  if (waited_for->fd < 0) {
+    return kAllLocked;
+  }
+  Wait wait = {quiet, false, 0, false};
+  for (;;) {
+    LockResult result;
+    if (!wait_for(*waited_for, calls, &wait, &result)) {
+      return kLockWaitStopped;
+    }
+    if (result == kLockFault) {
+      *failed = waited_for;
+      return kLockFailed;
+    }
+    if (other == nullptr) {
+      return kAllLocked;
+    }
+    result = calls.try_lock(other->fd, other->kind);
+    if (result == kLockTaken || result == kNoLocksHere) {
+      return kAllLocked;
+    }
+    if (result == kLockFault) {
+      calls.unlock(waited_for->fd);
+      *failed = other;
+      return kLockFailed;
+    }
+    if (one_file(waited_for, *other, calls)) {
+      return kLockedOneFile;
+    }
+    // Held by another: let this one go, and wait for that one.
+    refused(*other, calls, &wait);
+    calls.unlock(waited_for->fd);
+    Lock* const next = other;
+    other = waited_for;
+    waited_for = next;
+  }
+}
