@@ -115,9 +115,14 @@ LockOutcome lock_both(Lock* first, Lock* second, bool quiet,
     if (one_file(waited_for, *other, calls)) {
       return kLockedOneFile;
     }
-    // Held by another: let this one go, and wait for that one.
+    // Held by another: let this one go, and wait for that one, after a
+    // pause with none held, so that turns never spin.
     refused(*other, calls, &wait);
     calls.unlock(waited_for->fd);
+    if (calls.stop_asked()) {
+      return kLockWaitStopped;
+    }
+    calls.pause(kWaitStepMilliseconds);
     Lock* const next = other;
     other = waited_for;
     waited_for = next;
