@@ -19,6 +19,12 @@
 // FAULTY_IO_NO_NOREPLACE=1 makes renameat2 fail with EINVAL, as where a file
 // system has no RENAME_NOREPLACE, and FAULTY_IO_NO_LINKS=1 makes link fail
 // with EPERM, as on FAT; neither is counted.
+// FAULTY_IO_SHARER=1 writes "sharer\n" to descriptor 1 after each fstat of
+// it and each lseek that asks where it stands, as another process that
+// shares its open file would between two such calls.
+// FAULTY_IO_OTHER_NUMBER=PATH gives the file opened by the name PATH, and
+// the name itself, another file number than the system's in every status
+// asked of it, as a file system that shows one file under two numbers.
 //
 //   fdopen   returns no stream                open     returns -1
 //   fstat (statx of a descriptor too), ftruncate, fseek   return -1
@@ -144,6 +150,36 @@ void pause_at_open(const char* path) {
   }
 }
 
+// The descriptors open on the file of FAULTY_IO_OTHER_NUMBER.
+constexpr int kTrackedDescriptors = 1024;
+bool other_number[kTrackedDescriptors];
+
+void note_open(const char* path, int fd) {
+  const char* renumbered = std::getenv("FAULTY_IO_OTHER_NUMBER");
+  if (fd >= 0 && fd < kTrackedDescriptors) {
+    other_number[fd] =
+        renumbered != nullptr && std::strcmp(path, renumbered) == 0;
+  }
+}
+
+bool renumbered_descriptor(int fd) {
+  return fd >= 0 && fd < kTrackedDescriptors && other_number[fd];
+}
+
+bool renumbered_name(const char* path) {
+  const char* renumbered = std::getenv("FAULTY_IO_OTHER_NUMBER");
+  return renumbered != nullptr && std::strcmp(path, renumbered) == 0;
+}
+
+constexpr unsigned long long kOtherNumber = 0x40000000;
+
+// Another process's write to the open file of descriptor 1.
+void share_stdout(int fd) {
+  if (fd == 1 && std::getenv("FAULTY_IO_SHARER") != nullptr) {
+    (void)!write(1, "sharer\n", 7);
+  }
+}
+
 // Whether this open of path is to fail (with EACCES), once the process has
 // paused at it where it is asked to.
 bool open_fails(const char* path) {
@@ -170,7 +206,9 @@ int failing_open(const char* real, const char* path, int flags, va_list args) {
   if (open_fails(path)) {
     return -1;
   }
-  return next<int (*)(const char*, int, ...)>(real)(path, flags, mode);
+  const int fd = next<int (*)(const char*, int, ...)>(real)(path, flags, mode);
+  note_open(path, fd);
+  return fd;
 }
 
 }  // namespace
@@ -205,14 +243,18 @@ int __open_2(const char* path, int flags) {
   if (open_fails(path)) {
     return -1;
   }
-  return next<int (*)(const char*, int)>("__open_2")(path, flags);
+  const int fd = next<int (*)(const char*, int)>("__open_2")(path, flags);
+  note_open(path, fd);
+  return fd;
 }
 
 int __open64_2(const char* path, int flags) {
   if (open_fails(path)) {
     return -1;
   }
-  return next<int (*)(const char*, int)>("__open64_2")(path, flags);
+  const int fd = next<int (*)(const char*, int)>("__open64_2")(path, flags);
+  note_open(path, fd);
+  return fd;
 }
 
 int fstat(int fd, struct stat* st) {
@@ -220,7 +262,12 @@ int fstat(int fd, struct stat* st) {
     errno = EIO;
     return -1;
   }
-  return next<int (*)(int, struct stat*)>("fstat")(fd, st);
+  const int done = next<int (*)(int, struct stat*)>("fstat")(fd, st);
+  if (done == 0 && renumbered_descriptor(fd)) {
+    st->st_ino ^= kOtherNumber;
+  }
+  share_stdout(fd);
+  return done;
 }
 
 // The status of a descriptor, asked with statx as the tool asks it, is
@@ -236,8 +283,18 @@ int statx(int dirfd, const char* path, int flags, unsigned int mask,
     errno = EIO;
     return -1;
   }
-  return next<int (*)(int, const char*, int, unsigned int, struct statx*)>(
-      "statx")(dirfd, path, flags, mask, st);
+  const bool of_descriptor = *path == '\0' && (flags & AT_EMPTY_PATH) != 0;
+  const int done =
+      next<int (*)(int, const char*, int, unsigned int, struct statx*)>(
+          "statx")(dirfd, path, flags, mask, st);
+  if (done == 0 &&
+      (of_descriptor ? renumbered_descriptor(dirfd) : renumbered_name(path))) {
+    st->stx_ino ^= kOtherNumber;
+  }
+  if (of_descriptor) {
+    share_stdout(dirfd);
+  }
+  return done;
 }
 
 int fstat64(int fd, struct stat64* st) {
@@ -245,7 +302,30 @@ int fstat64(int fd, struct stat64* st) {
     errno = EIO;
     return -1;
   }
-  return next<int (*)(int, struct stat64*)>("fstat64")(fd, st);
+  const int done = next<int (*)(int, struct stat64*)>("fstat64")(fd, st);
+  if (done == 0 && renumbered_descriptor(fd)) {
+    st->st_ino ^= kOtherNumber;
+  }
+  share_stdout(fd);
+  return done;
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  const off_t at =
+      next<off_t (*)(int, off_t, int)>("lseek")(fd, offset, whence);
+  if (offset == 0 && whence == SEEK_CUR) {
+    share_stdout(fd);
+  }
+  return at;
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  const off64_t at =
+      next<off64_t (*)(int, off64_t, int)>("lseek64")(fd, offset, whence);
+  if (offset == 0 && whence == SEEK_CUR) {
+    share_stdout(fd);
+  }
+  return at;
 }
 
 int ftruncate(int fd, off_t length) {

@@ -1254,4 +1254,92 @@ TEST_F(IoFailureTest, FailedReservationEndsBeforeTheFirstRow) {
   }
 }
 
+TEST_F(IoFailureTest, ARunFindsItsOwnLockWhateverNumbersItsFilesShow) {
+  // A file system that shows one file under two numbers (the interposer
+  // gives the copy's name and what it opens another number): a copy onto a
+  // hard link of its input would wait for its own lock.  It is found as the
+  // input, by where its locks lie, and refused at once, in either order of
+  // the two locks.
+  const std::string table = make_table(kTableBytes, kOldBlend, 37);
+  for (const char* input : {"t.tab", "l.tab"}) {
+    SCOPED_TRACE(input);
+    ASSERT_TRUE(empty_work_folder());
+    write_file("t.tab", table);
+    ASSERT_EQ(link(path("t.tab").c_str(), path("l.tab").c_str()), 0);
+    const std::string copy = std::string(input) == "t.tab" ? "l.tab" : "t.tab";
+    ChildSetup setup;
+    setup.environment = {preload(), "FAULTY_IO_OTHER_NUMBER=" + copy};
+    setup.timeout_seconds = 30;
+    Outcome r = run({input, copy, kNewBlendText}, setup);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, kBanner + "Cannot create output file: " + copy + "\n");
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+  }
+}
+
+TEST_F(IoFailureTest, AnotherWriterOfTheSameOpenLogOvertakesNothing) {
+  // Runs that share one "> log 2>&1" share its place in the file: another
+  // one's write between the run's look at the log's size and at its own
+  // place (played by the interposer, which writes to standard output after
+  // each) moves the place past the size, and keeps the run's text in.
+  const std::string table = make_table(kTableBytes, kOldBlend, 38);
+  write_file("t.tab", table);
+  write_file("log.txt", "");
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "report");
+    ChildSetup setup;
+    setup.stdout_path = path("log.txt");
+    setup.environment = {preload(), "FAULTY_IO_SHARER=1"};
+    const std::vector<std::string> args =
+        in_place ? std::vector<std::string>{"t.tab", kNewBlendText}
+                 : std::vector<std::string>{"t.tab"};
+    Outcome r = run(args, setup);
+    EXPECT_EQ(r.status, 0);
+    const std::string text =
+        in_place
+            ? whole_conversion(in_place_message("t.tab", kOldBlend, kNewBlend))
+            : kBanner + "File: t.tab has a blend of 30\n";
+    const std::string log = read_file("log.txt");
+    EXPECT_GT(log.size(), text.size());
+    EXPECT_EQ(log.substr(log.size() - std::min(log.size(), text.size())), text)
+        << "the run's text is not at the end of the log";
+    write_file("t.tab", table);
+  }
+}
+
+TEST_F(IoFailureTest, LockCallsFailOnlyAsTheSystemSays) {
+  // flock failing otherwise than for another's lock is a fault of the
+  // file, which the run cannot hold as it must: in place, the input cannot
+  // be opened for the run; a file system without locks lets the run go on
+  // without one.  The calls are failed by strace.
+  const std::string table = make_table(kTableBytes, kOldBlend, 39);
+  const std::string converted =
+      whole_conversion(in_place_message("t.tab", kOldBlend, kNewBlend));
+  struct Case {
+    const char* error;
+    int status;
+    std::string out;
+  };
+  const Case kCases[] = {
+      {"EBADF", 2, kBanner + "Cannot open input file: t.tab\n"},
+      {"EINVAL", 2, kBanner + "Cannot open input file: t.tab\n"},
+      {"ENOLCK", 0, converted},
+      {"EOPNOTSUPP", 0, converted},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.error);
+    write_file("t.tab", table);
+    ChildSetup setup;
+    setup.command =
+        under_strace({"-e", std::string("inject=flock:error=") + c.error});
+    setup.timeout_seconds = 60;
+    Outcome r = run({"t.tab", kNewBlendText}, setup);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), c.status == 0
+                                                   ? reblended(table, kNewBlend)
+                                                   : table));
+  }
+}
+
 }  // namespace
