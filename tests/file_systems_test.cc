@@ -189,6 +189,9 @@ TEST_F(MixfadeTest, OverlayFileIsTheFileOfItsLayer) {
   EXPECT_TRUE(
       same_bytes(read_file("layers/upper/A.tab"), reblended(longer, 20)));
   EXPECT_TRUE(same_bytes(read_file("layers/lower/B.tab"), lower));
+  // The refused copy onto the lower file's merged name never opened it to
+  // be written, which would have copied it up.
+  EXPECT_FALSE(exists("layers/upper/B.tab"));
   EXPECT_TRUE(same_bytes(read_file("o.tab"), reblended(lower, 9)));
 
   // The layers out of sight, under a tmpfs, and a copy onto another mount.
