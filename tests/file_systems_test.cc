@@ -290,6 +290,12 @@ TEST_F(MixfadeTest, FuseFileSystemIsHeldByItsSource) {
             whole_conversion(in_place_message("typed/t.tab", 7, 35)));
   EXPECT_EQ(read_file("err.txt"), "");
   EXPECT_TRUE(same_bytes(read_file("typed/t.tab"), reblended(table, 35)));
+  // A folder holds no bytes that a log there could reach.
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+  Outcome folder =
+      run_line(parse_command_line("folder >typed/folder.txt"), logged);
+  EXPECT_EQ(folder.status, 4);
+  EXPECT_EQ(read_file("typed/folder.txt"), kBanner + kReadError);
 }
 
 TEST_F(MixfadeTest, OrdinaryCopiesAmongFileSystemsGoOn) {
