@@ -125,7 +125,9 @@ bool size_limit_allows(std::uint64_t bytes);
 // other files, or all of them where the file system writes anew what it
 // writes over, as btrfs does); blocks of its own are written over in place.
 // The holes are set aside where the file system can, the rest held against
-// its free space, and nothing is asked where nothing is lacking.  A file
+// its free space, and nothing is asked where nothing is lacking.  Windows:
+// the holes, counted from the file's allocation, against the drive's free
+// space; a sparse file whose holes cannot be counted has no room.  A file
 // system that tells no size at all leaves it to the writes.
 bool reserve_space(int fd, std::uint64_t bytes);
 
