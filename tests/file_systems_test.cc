@@ -365,6 +365,35 @@ TEST_F(MixfadeTest, OrdinaryCopiesAmongFileSystemsGoOn) {
   }
 }
 
+// Writes bytes to a new file at path, leaving each block of block_bytes
+// that is all zeros a hole.
+bool write_with_holes(const std::string& path, const std::string& bytes,
+                      std::size_t block_bytes) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written =
+      fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  const std::string zeros(block_bytes, '\0');
+  for (std::size_t at = 0; written && at < bytes.size(); at += block_bytes) {
+    const std::string block = bytes.substr(at, block_bytes);
+    written = zeros.compare(0, block.size(), block) == 0 ||
+              pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) ==
+                  static_cast<ssize_t>(block.size());
+  }
+  return fd >= 0 && close(fd) == 0 && written;
+}
+
+// Writes out the file system of dir, so that its free space is what it
+// will be.
+bool syncfs_of(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && syncfs(fd) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return synced;
+}
+
 // Grows or cuts a file at filler on the file system of dir until exactly
 // blocks blocks are free there (to root, or to anyone where available); false
 // where it cannot.
@@ -425,14 +454,20 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
   const std::string tail = make_table(1100000, 4, 54);
   const std::string older =
       head + std::string(kTableBytes - head.size(), '\0') + tail;
+  // A shorter one, of data to the middle of a block, and one whose last
+  // block alone is a hole.
+  const std::string shorter = make_table(614500, 3, 56);
+  const std::string last_hole =
+      make_table(kTableBytes - 1024, 3, 57) + std::string(1024, '\0');
   const std::string copied = reblended(table, 64);
   struct Case {
     const char* what;
     const char* mkfs;  // its options, on a file of 4 MiB
     std::uint64_t free_blocks;
-    bool available;     // free to anyone, not to root alone
-    bool unprivileged;  // run as uid 65534
-    bool older_copy;    // o.tab as above, else no o.tab
+    bool available;            // free to anyone, not to root alone
+    bool unprivileged;         // run as uid 65534
+    const std::string* older;  // o.tab's bytes, its zero blocks holes;
+                               // none when null
     std::vector<std::string> args;
     int status;
   };
@@ -442,7 +477,7 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
        1206,
        false,
        false,
-       false,
+       nullptr,
        {"t.tab", "s/o.tab", "64"},
        0},
       {"a new copy a block short",
@@ -450,7 +485,7 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
        1205,
        false,
        false,
-       false,
+       nullptr,
        {"t.tab", "s/o.tab", "64"},
        5},
       {"an older copy with a hole, a hole's room short",
@@ -458,7 +493,7 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
        590,
        false,
        false,
-       true,
+       &older,
        {"t.tab", "s/o.tab", "64"},
        5},
       {"the same in place",
@@ -466,7 +501,7 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
        590,
        false,
        false,
-       true,
+       &older,
        {"s/o.tab", "64"},
        5},
       {"an older copy with a hole, with its room",
@@ -474,7 +509,7 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
        606,
        false,
        false,
-       true,
+       &older,
        {"t.tab", "s/o.tab", "64"},
        0},
       {"the same in place",
@@ -482,15 +517,56 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
        606,
        false,
        false,
-       true,
+       &older,
        {"s/o.tab", "64"},
+       0},
+      // 601 blocks of data, the last in part: 599 blocks and their map.
+      {"a shorter older copy, a block short",
+       "-b 1024 -m 0",
+       604,
+       false,
+       false,
+       &shorter,
+       {"t.tab", "s/o.tab", "64"},
+       5},
+      {"a shorter older copy, with its room",
+       "-b 1024 -m 0",
+       605,
+       false,
+       false,
+       &shorter,
+       {"t.tab", "s/o.tab", "64"},
+       0},
+      {"one block a hole, none free",
+       "-b 1024 -m 0",
+       0,
+       false,
+       false,
+       &last_hole,
+       {"t.tab", "s/o.tab", "64"},
+       5},
+      {"the same in place",
+       "-b 1024 -m 0",
+       0,
+       false,
+       false,
+       &last_hole,
+       {"s/o.tab", "64"},
+       5},
+      {"one block a hole, with its room",
+       "-b 1024 -m 0",
+       7,
+       false,
+       false,
+       &last_hole,
+       {"t.tab", "s/o.tab", "64"},
        0},
       {"a new copy in the blocks kept for root, as root",
        "-b 1024 -m 40",
        1000,
        true,
        false,
-       false,
+       nullptr,
        {"t.tab", "s/o.tab", "64"},
        0},
       {"the same as an ordinary user",
@@ -498,7 +574,7 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
        1000,
        true,
        true,
-       false,
+       nullptr,
        {"t.tab", "s/o.tab", "64"},
        5},
   };
@@ -516,12 +592,8 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
         << std::strerror(errno);
     const Unmounted unmounted{{path("s")}};
     ASSERT_EQ(chmod(path("s").c_str(), 01777), 0);
-    if (c.older_copy) {
-      write_file("s/o.tab", head);
-      const int fd = open(path("s/o.tab").c_str(), O_WRONLY);
-      ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kTableBytes),
-                static_cast<ssize_t>(tail.size()));
-      ASSERT_EQ(close(fd), 0);
+    if (c.older != nullptr) {
+      ASSERT_TRUE(write_with_holes(path("s/o.tab"), *c.older, 1024));
     }
     ASSERT_TRUE(leave_free_blocks(path("s"), path("s/filler"), c.free_blocks,
                                   c.available));
@@ -536,13 +608,13 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
     EXPECT_EQ(r.out, c.status == 0 ? whole_conversion(announcement)
                                    : kBanner + announcement + kWriteError);
     if (c.status != 0) {
-      if (c.older_copy) {
-        EXPECT_TRUE(same_bytes(read_file("s/o.tab"), older));
+      if (c.older != nullptr) {
+        EXPECT_TRUE(same_bytes(read_file("s/o.tab"), *c.older));
       } else {
         EXPECT_FALSE(exists("s/o.tab"));
       }
     } else if (in_place) {
-      EXPECT_TRUE(same_bytes(read_file("s/o.tab"), reblended(older, 64)));
+      EXPECT_TRUE(same_bytes(read_file("s/o.tab"), reblended(*c.older, 64)));
     } else {
       EXPECT_TRUE(same_bytes(read_file("s/o.tab"), copied));
     }
@@ -578,6 +650,219 @@ TEST_F(MixfadeTest, RoomIsCountedAsTheFileSystemNeedsIt) {
                                    : copy_message("t.tab", 11, "s/o.tab", 64)) +
                          kWriteError);
     EXPECT_TRUE(same_bytes(read_file("s/o.tab"), whole));
+  }
+  // An older copy of 100 KiB of data and a hole to the table's end: the
+  // data fits in what is free, the hole does not, and setting it aside
+  // fails first.
+  const std::string holed =
+      make_table(102400, 3, 58) + std::string(kTableBytes - 102400, '\0');
+  ASSERT_TRUE(write_with_holes(path("s/h.tab"), holed, 4096));
+  ASSERT_TRUE(shell("sync"));
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "btrfs, a hole, in place"
+                          : "btrfs, a hole, a copy");
+    const std::vector<std::string> args =
+        in_place ? std::vector<std::string>{"s/h.tab", "64"}
+                 : std::vector<std::string>{"t.tab", "s/h.tab", "64"};
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.out, kBanner +
+                         (in_place ? in_place_message("s/h.tab", 3, 64)
+                                   : copy_message("t.tab", 11, "s/h.tab", 64)) +
+                         kWriteError);
+    EXPECT_TRUE(same_bytes(read_file("s/h.tab"), holed));
+  }
+}
+
+TEST_F(MixfadeTest, FileSystemThatTellsNoSizeTakesTheTable) {
+  NEEDS_MOUNTS();
+  // ramfs tells no blocks at all, nor sets any aside, and bindfs shows its
+  // numbers as they are: neither is full, and a copy or a run in place
+  // there goes on as on any other.
+  ASSERT_EQ(mkdir(path("r").c_str(), 0755), 0);
+  ASSERT_EQ(mount("none", path("r").c_str(), "ramfs", 0, nullptr), 0)
+      << std::strerror(errno);
+  Unmounted unmounted{{path("r")}};
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(path("r").c_str(), &vfs), 0);
+  ASSERT_EQ(vfs.f_blocks, 0u) << "ramfs tells its size here";
+  std::vector<std::string> folders = {"r"};
+  if (installed("bindfs")) {
+    ASSERT_EQ(mkdir(path("b").c_str(), 0755), 0);
+    ASSERT_TRUE(shell("bindfs '" + path("r") + "' '" + path("b") + "'"));
+    unmounted.at.push_back(path("b"));
+    folders.emplace_back("b");
+  } else {
+    skip_case("bindfs over ramfs", "bindfs is not installed");
+  }
+  const std::string table = make_table(kTableBytes, 7, 63);
+  write_file("t.tab", table);
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const std::string copy = folder + "/o.tab";
+    Outcome copied = run({"t.tab", copy, "9"});
+    EXPECT_EQ(copied.status, 0);
+    EXPECT_EQ(copied.out, whole_conversion(copy_message("t.tab", 7, copy, 9)));
+    EXPECT_TRUE(same_bytes(read_file(copy), reblended(table, 9)));
+    Outcome in_place = run({copy, "5"});
+    EXPECT_EQ(in_place.status, 0);
+    EXPECT_EQ(in_place.out, whole_conversion(in_place_message(copy, 9, 5)));
+    EXPECT_TRUE(same_bytes(read_file(copy), reblended(table, 5)));
+    ASSERT_EQ(unlink(path(copy).c_str()), 0);
+  }
+}
+
+// Grows a file at filler on the file system of dir with fallocate, or cuts
+// it, a block at a time once near, until exactly bytes are free to anyone
+// there; false where it cannot.
+bool leave_free_bytes(const std::string& dir, const std::string& filler,
+                      std::uint64_t bytes) {
+  const int fd = open(filler.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  auto free_bytes = [&dir](std::uint64_t* block) -> std::uint64_t {
+    struct statvfs vfs;
+    if (syncfs_of(dir) && statvfs(dir.c_str(), &vfs) == 0) {
+      *block = vfs.f_frsize;
+      return vfs.f_bavail * vfs.f_frsize;
+    }
+    *block = 0;
+    return 0;
+  };
+  struct stat st;
+  bool done = fd >= 0 && fstat(fd, &st) == 0;
+  off_t size = done ? st.st_size : 0;
+  std::uint64_t block = 0;
+  for (int step = 0; done && step < 200; ++step) {
+    const std::uint64_t now = free_bytes(&block);
+    if (now == bytes || block == 0) {
+      break;
+    }
+    if (now > bytes) {
+      const auto more = static_cast<off_t>(
+          (now - bytes) / block > 8 ? (now - bytes) / 2 / block * block
+                                    : block);
+      done = fallocate(fd, 0, size, more) == 0;
+      size += more;
+    } else {
+      size -= static_cast<off_t>(block);
+      done = size >= 0 && ftruncate(fd, size) == 0;
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  std::uint64_t unused;
+  return done && free_bytes(&unused) == bytes;
+}
+
+TEST_F(MixfadeTest, RoomOnXfsIsAskedOnlyForWhatTheTableLacks) {
+  NEEDS_LOOP_DEVICES();
+  // XFS sets aside every block it is asked for, written or not, and shares
+  // blocks between files (reflink=1 by default).  An older copy written
+  // whole is written over in place and needs no room, even on a full file
+  // system, as dd conv=notrunc of the table over it finds.  Its holes, what
+  // lies past its end, and the blocks it shares with another file (which a
+  // write moves to blocks of its own) need room, and XFS a few blocks more
+  // to map them: without it a run ends 5 before its first row, the copy as
+  // it was.
+  if (!installed("mkfs.xfs")) {
+    GTEST_SKIP() << "mkfs.xfs is not installed (scripts/install-deps)";
+  }
+  if (!own_mount_namespace()) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  const std::string table = make_table(kTableBytes, 11, 60);
+  write_file("t.tab", table);
+  // mkfs.xfs makes a file system this small only for its own test suite.
+  ASSERT_TRUE(shell("truncate -s 32M '" + path("fs.img") +
+                    "' && TEST_DIR=/tmp TEST_DEV=fs.img QA_CHECK_FS=1 "
+                    "mkfs.xfs -q -f '" +
+                    path("fs.img") + "' >/dev/null 2>&1"));
+  const LoopDevice loop(path("fs.img"));
+  ASSERT_FALSE(loop.name.empty()) << "no loop device for the image";
+  ASSERT_EQ(mkdir(path("s").c_str(), 0755), 0);
+  ASSERT_EQ(mount(loop.name.c_str(), path("s").c_str(), "xfs", 0, nullptr), 0)
+      << std::strerror(errno);
+  const Unmounted unmounted{{path("s")}};
+  const std::string whole = make_table(kTableBytes, 3, 61);
+  write_file("s/shared.tab", whole);
+  constexpr std::size_t kHalf = kTableBytes / 2;
+  enum Older {
+    kWhole,         // written whole, blocks of its own
+    kReflinked,     // cp --reflink=always of another file
+    kShort,         // half a table, and no more
+    kHoleAtTheEnd,  // half a table, a hole to its end, data past it
+  };
+  struct Case {
+    const char* what;
+    Older older;
+    std::uint64_t free;  // bytes, to anyone
+    bool in_place;
+    int status;
+  };
+  const Case kCases[] = {
+      {"written whole, a full file system", kWhole, 20480, false, 0},
+      {"written whole, 64 KiB free", kWhole, 65536, false, 0},
+      {"written whole, a table free", kWhole, kTableBytes, false, 0},
+      {"written whole, in place", kWhole, 20480, true, 0},
+      {"a reflink, a full file system", kReflinked, 20480, false, 5},
+      {"a reflink, in place", kReflinked, 20480, true, 5},
+      {"a reflink, with its room", kReflinked, kTableBytes + 65536, false, 0},
+      {"half a table, its end short", kShort, 20480, false, 5},
+      {"half a table, with its room", kShort, kHalf + 65536, false, 0},
+      {"a hole before data past the end", kHoleAtTheEnd, 20480, false, 5},
+      {"the same in place", kHoleAtTheEnd, 20480, true, 5},
+      {"a hole before data past the end, with its room", kHoleAtTheEnd,
+       kHalf + 65536, true, 0},
+  };
+  const std::string head = whole.substr(0, kHalf);
+  const std::string tail = make_table(100000, 4, 62);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    (void)unlink(path("s/o.tab").c_str());
+    (void)unlink(path("s/filler").c_str());
+    std::string older;
+    switch (c.older) {
+      case kWhole:
+        older = whole;
+        write_file("s/o.tab", older);
+        break;
+      case kReflinked:
+        older = whole;
+        ASSERT_TRUE(shell("cp --reflink=always '" + path("s/shared.tab") +
+                          "' '" + path("s/o.tab") + "'"));
+        break;
+      case kShort:
+        older = head;
+        write_file("s/o.tab", older);
+        break;
+      case kHoleAtTheEnd: {
+        older = head + std::string(kTableBytes - kHalf, '\0') + tail;
+        write_file("s/o.tab", head);
+        const int fd = open(path("s/o.tab").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kTableBytes),
+                  static_cast<ssize_t>(tail.size()));
+        ASSERT_EQ(close(fd), 0);
+        break;
+      }
+    }
+    ASSERT_TRUE(leave_free_bytes(path("s"), path("s/filler"), c.free));
+    const std::vector<std::string> args =
+        c.in_place ? std::vector<std::string>{"s/o.tab", "64"}
+                   : std::vector<std::string>{"t.tab", "s/o.tab", "64"};
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, c.status);
+    const std::string announcement =
+        c.in_place ? in_place_message("s/o.tab", 3, 64)
+                   : copy_message("t.tab", 11, "s/o.tab", 64);
+    EXPECT_EQ(r.out, c.status == 0 ? whole_conversion(announcement)
+                                   : kBanner + announcement + kWriteError);
+    const std::string expected =
+        c.status != 0 ? older
+        : c.in_place  ? reblended(older, 64)
+                      : reblended(table, 64) + (older.size() > kTableBytes
+                                                    ? older.substr(kTableBytes)
+                                                    : std::string());
+    EXPECT_TRUE(same_bytes(read_file("s/o.tab"), expected));
   }
 }
 

@@ -38,6 +38,7 @@ check() {
 check "" "" ""
 check "" --all ""
 check "strace" "" "strace"
+check "xfsprogs" "" "xfsprogs"
 check "wine64 strace" --all "strace wine64"
 check "g++-i686-linux-gnu" --all "g++-i686-linux-gnu"
 check "g++-alpha-linux-gnu" "" ""

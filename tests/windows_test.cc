@@ -22,6 +22,7 @@
 
 #include "tabfile/tabfile.h"
 #include "tests/harness.h"
+#include "tests/mounts.h"
 
 namespace {
 
@@ -229,6 +230,97 @@ TEST_F(MixfadeTest, CopyOntoTheInputUnderAnotherDriveKeepsTheTable) {
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
   EXPECT_TRUE(same_bytes(read_file("o.tab"),
                          reblended(table.substr(0, kTableBytes), 64)));
+}
+
+// A Wine prefix of the test's own at path, beside the suite's: its registry
+// and drives copied, its drive C: the suite's folder.  Its server, which the
+// first run on it starts, lives in the test's mount namespace and opens
+// files on what the test mounts there, as the suite's server cannot; it is
+// stopped when the prefix goes.
+struct OwnWinePrefix {
+  std::string path;
+  OwnWinePrefix(const std::string& suite_prefix, const std::string& at) {
+    if (shell("mkdir '" + at + "' && cd '" + suite_prefix +
+              "' && cp -a .update-timestamp system.reg user.reg userdef.reg "
+              "dosdevices '" +
+              at + "/' && ln -s '" + suite_prefix + "/drive_c' '" + at +
+              "/drive_c'")) {
+      path = at;
+    }
+  }
+  ~OwnWinePrefix() {
+    const std::string runner = program_runner();
+    if (!path.empty()) {
+      (void)shell("WINEPREFIX='" + path + "' '" +
+                  runner.substr(0, runner.rfind('/') + 1) +
+                  "wineserver' -k 2>/dev/null");
+    }
+  }
+};
+
+TEST_F(MixfadeTest, HolesOfATableAreCountedBeforeTheFirstRow) {
+  // A table whose first 4 KiB are written and the rest a hole, and an
+  // existing copy made only of holes, on a drive of 700 KiB: Wine marks no
+  // file sparse and tells no allocated ranges, but a file no longer than a
+  // table has at most its length less its allocation in holes.  Each run
+  // ends 5 before its first row, the file as it was; on a drive with room,
+  // each ends 0.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can mount a drive of a size of its own";
+  }
+  const char* prefix = std::getenv("WINEPREFIX");
+  if (prefix == nullptr) {
+    GTEST_SKIP() << "no WINEPREFIX to take a prefix of the test's own from";
+  }
+  if (!own_mount_namespace()) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  const OwnWinePrefix own(prefix, path("prefix"));
+  ASSERT_FALSE(own.path.empty()) << "cannot make a Wine prefix of its own";
+  const std::string table = make_table(kTableBytes, 7, 70);
+  write_file("t.tab", table);
+  const std::string head = make_table(4096, 3, 71);
+  const std::string sparse = head + std::string(kTableBytes - 4096, '\0');
+  const std::string holes(kTableBytes, '\0');
+  struct Case {
+    const char* what;
+    const char* drive;  // the tmpfs's size
+    bool in_place;
+    int status;
+  };
+  const Case kCases[] = {
+      {"a sparse table in place, 700 KiB free", "700k", true, 5},
+      {"a copy onto holes, 700 KiB free", "700k", false, 5},
+      {"a sparse table in place, with room", "2m", true, 0},
+      {"a copy onto holes, with room", "2m", false, 0},
+  };
+  ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(mount("none", path("d").c_str(), "tmpfs", 0,
+                    (std::string("size=") + c.drive).c_str()),
+              0)
+        << std::strerror(errno);
+    const Unmounted unmounted{{path("d")}};
+    const std::string file = c.in_place ? "d/s.tab" : "d/h.tab";
+    const std::string& older = c.in_place ? sparse : holes;
+    write_file(file, c.in_place ? head : "");
+    ASSERT_EQ(truncate(path(file).c_str(), kTableBytes), 0);
+    ChildSetup setup;
+    setup.environment = {"WINEPREFIX=" + own.path};
+    Outcome r =
+        c.in_place ? run({file, "5"}, setup) : run({"t.tab", file, "5"}, setup);
+    EXPECT_EQ(r.status, c.status);
+    const std::string announcement = c.in_place
+                                         ? in_place_message(file, 3, 5)
+                                         : copy_message("t.tab", 7, file, 5);
+    EXPECT_EQ(r.out, c.status == 0 ? whole_conversion(announcement)
+                                   : kBanner + announcement + kWriteError);
+    EXPECT_TRUE(same_bytes(read_file(file), c.status != 0 ? older
+                                            : c.in_place
+                                                ? reblended(older, 5)
+                                                : reblended(table, 5)));
+  }
 }
 
 // What Windows reads out of a program's file: a PE image, in the parts

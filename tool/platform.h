@@ -141,11 +141,16 @@ void drop_new_file(NewFile* file);
 bool size_limit_allows(std::uint64_t bytes);
 
 // Whether a regular file has room for its first bytes before the first
-// of them is written, without a change to what it holds or its length: the
-// space set aside where the file system can, and else, or where it writes
-// anew what it writes over (btrfs), its free space held against what the
-// writes still need.  A file system that tells no size at all leaves it to
-// the writes.
+// of them is written, without a change to what it holds or its length.
+// What the writes need is what the file lacks among those bytes: its holes,
+// and the blocks that a write over them moves elsewhere (those shared with
+// other files, or all of them where the file system writes anew what it
+// writes over, as btrfs does); blocks of its own are written over in place.
+// The holes are set aside where the file system can, the rest held against
+// its free space, and nothing is asked where nothing is lacking.  Windows:
+// the holes, counted from the file's allocation, against the drive's free
+// space; a sparse file whose holes cannot be counted has no room.  A file
+// system that tells no size at all leaves it to the writes.
 bool reserve_space(int fd, std::uint64_t bytes);
 
 // Truncates a regular file to bytes.

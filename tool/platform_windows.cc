@@ -8,8 +8,9 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
 #include <shellapi.h>
+#include <winioctl.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -548,30 +549,93 @@ bool size_limit_allows(std::uint64_t /*bytes*/) {
   return true;
 }
 
+namespace {
+
+// The clusters of cluster bytes among the first bytes of the file of handle
+// that hold data, as FSCTL_QUERY_ALLOCATED_RANGES tells them (a cluster
+// partly allocated is had), through a handle of its own that may read where
+// handle may not; false where it cannot tell (Wine has no such call).
+bool allocated_clusters(HANDLE handle, std::uint64_t bytes,
+                        std::uint64_t cluster, std::uint64_t* had) {
+  HANDLE reader =
+      ReOpenFile(handle, FILE_READ_DATA,
+                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (reader == INVALID_HANDLE_VALUE) {
+    reader = handle;
+  }
+  FILE_ALLOCATED_RANGE_BUFFER asked = {};
+  FILE_ALLOCATED_RANGE_BUFFER ranges[64];
+  asked.Length.QuadPart = static_cast<LONGLONG>(bytes);
+  std::uint64_t allocated = 0;
+  bool told = false;
+  for (;;) {
+    DWORD length = 0;
+    const bool all = DeviceIoControl(reader, FSCTL_QUERY_ALLOCATED_RANGES,
+                                     &asked, sizeof asked, ranges,
+                                     sizeof ranges, &length, nullptr) != 0;
+    if (!all && GetLastError() != ERROR_MORE_DATA) {
+      break;
+    }
+    const DWORD count = length / sizeof ranges[0];
+    for (DWORD i = 0; i < count; ++i) {
+      const auto from =
+          static_cast<std::uint64_t>(ranges[i].FileOffset.QuadPart);
+      const std::uint64_t end =
+          from + static_cast<std::uint64_t>(ranges[i].Length.QuadPart);
+      allocated += blocks_touched(from, end < bytes ? end : bytes, cluster);
+    }
+    const std::uint64_t next =
+        count == 0
+            ? bytes
+            : static_cast<std::uint64_t>(ranges[count - 1].FileOffset.QuadPart +
+                                         ranges[count - 1].Length.QuadPart);
+    if (all || count == 0 || next >= bytes) {
+      told = true;
+      break;
+    }
+    asked.FileOffset.QuadPart = static_cast<LONGLONG>(next);
+    asked.Length.QuadPart = static_cast<LONGLONG>(bytes - next);
+  }
+  if (reader != handle) {
+    (void)CloseHandle(reader);
+  }
+  if (told) {
+    *had = allocated;
+  }
+  return told;
+}
+
+}  // namespace
+
 // Only a file shorter than bytes is given their allocation: a smaller one
-// would cut it.  A file that cannot be asked its size or volume leaves it to
-// the writes.
+// would cut it.  Then the clusters that the first bytes lack, their holes
+// and what lies past the end, are held against the volume's free space:
+// counted by the allocated ranges of a sparse or compressed file (the only
+// kinds with holes), and else by the file's allocation, which bounds its
+// holes where the file is no longer than bytes; a longer file of another
+// kind has none.  A sparse file whose holes cannot be counted has no room;
+// a file that cannot be asked its size or volume leaves it to the writes.
 bool reserve_space(int fd, std::uint64_t bytes) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(handle, &size) ||
-      static_cast<std::uint64_t>(size.QuadPart) >= bytes) {
+  if (!GetFileSizeEx(handle, &size)) {
     return true;
   }
-  FILE_ALLOCATION_INFO allocation = {};
-  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
-  if (SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
-                                 sizeof allocation)) {
-    return true;
+  if (static_cast<std::uint64_t>(size.QuadPart) < bytes) {
+    FILE_ALLOCATION_INFO allocation = {};
+    allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
+    if (!SetFileInformationByHandle(handle, FileAllocationInfo, &allocation,
+                                    sizeof allocation)) {
+      // Where nothing can be reserved (Wine has no FileAllocationInfo),
+      // the count below tells.
+      const DWORD error = GetLastError();
+      if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
+        return false;
+      }
+    }
   }
-  const DWORD error = GetLastError();
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
-    return false;
-  }
-  // Where nothing can be reserved (Wine has no FileAllocationInfo): the
-  // free space of the file's volume against what the file lacks, in the
-  // volume's clusters, whose map NTFS and FAT keep apart from them.
   FILE_STANDARD_INFO standard;
+  FILE_BASIC_INFO basic;
   static wchar_t volume[kLongNameUnits];
   ULARGE_INTEGER free;
   DWORD sectors_per_cluster;
@@ -581,6 +645,8 @@ bool reserve_space(int fd, std::uint64_t bytes) {
   const wchar_t* final_path = final_name_of(handle);
   if (!GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
                                     sizeof standard) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                    sizeof basic) ||
       final_path == nullptr ||
       !GetVolumePathNameW(final_path, volume, kLongNameUnits) ||
       !GetDiskFreeSpaceExW(volume, &free, nullptr, nullptr)) {
@@ -592,15 +658,27 @@ bool reserve_space(int fd, std::uint64_t bytes) {
       sectors_per_cluster != 0 && bytes_per_sector != 0) {
     cluster = std::uint64_t{sectors_per_cluster} * bytes_per_sector;
   }
-  const std::uint64_t allocated =
-      standard.AllocationSize.QuadPart > 0
-          ? static_cast<std::uint64_t>(standard.AllocationSize.QuadPart)
-          : 0;
-  const std::uint64_t blocks = (bytes + cluster - 1) / cluster;
-  const std::uint64_t had = allocated / cluster;
-  return free.QuadPart / cluster >=
-         blocks_needed(blocks, had >= blocks ? 0 : blocks - had, cluster,
-                       kNoBlocksOfItsOwn);
+  const bool sparse = (basic.FileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+  const bool compressed =
+      (basic.FileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+  const std::uint64_t blocks = blocks_touched(0, bytes, cluster);
+  std::uint64_t had = blocks;
+  const bool counted = (sparse || compressed) &&
+                       allocated_clusters(handle, bytes, cluster, &had);
+  if (!counted && standard.EndOfFile.QuadPart >= 0 &&
+      static_cast<std::uint64_t>(standard.EndOfFile.QuadPart) <= bytes) {
+    const std::uint64_t allocated =
+        standard.AllocationSize.QuadPart > 0
+            ? static_cast<std::uint64_t>(standard.AllocationSize.QuadPart)
+            : 0;
+    had = (allocated < bytes ? allocated : bytes) / cluster;
+  } else if (!counted && sparse) {
+    return false;
+  }
+  const std::uint64_t missing = had >= blocks ? 0 : blocks - had;
+  return missing == 0 ||
+         free.QuadPart / cluster >=
+             blocks_needed(blocks, missing, cluster, kNoBlocksOfItsOwn);
 }
 
 bool truncate_file(int fd, std::uint64_t bytes) {

@@ -5,6 +5,16 @@
 
 #include <cstdint>
 
+// The blocks of block_bytes that bytes [start, stop) of a file lie in, a
+// block partly in them included.
+inline std::uint64_t blocks_touched(std::uint64_t start, std::uint64_t stop,
+                                    std::uint64_t block_bytes) {
+  if (stop <= start) {
+    return 0;
+  }
+  return (stop + block_bytes - 1) / block_bytes - start / block_bytes;
+}
+
 // How a file system maps a file's blocks, beyond the blocks themselves.
 enum BlockMap {
   // ext2 and ext3: twelve blocks mapped in the file's own record, then a

@@ -6,6 +6,33 @@
 
 namespace {
 
+TEST(BlocksTouchedTest, APartBlockAtEitherEndIsAWholeOne) {
+  struct Case {
+    std::uint64_t start;
+    std::uint64_t stop;
+    std::uint64_t block_bytes;
+    std::uint64_t expected;
+  };
+  const Case kCases[] = {
+      {0, 0, 4096, 0},
+      {4096, 4096, 4096, 0},
+      {8192, 4096, 4096, 0},  // an empty range, not a negative one
+      {0, 1, 4096, 1},
+      {4095, 4097, 4096, 2},
+      {0, 614500, 1024, 601},           // data to the middle of a block
+      {614500, 1228800, 1024, 600},     // the hole after it, with that block
+      {0, 1228800, 4096, 300},          // a table
+      {0, 1228800, 32768, 38},          // in larger clusters, 37.5 of them
+      {0, 1228800, 131072, 10},         // exFAT's on a large drive
+      {1228800 - 1, 1228800, 1024, 1},  // the table's last byte alone
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(blocks_touched(c.start, c.stop, c.block_bytes), c.expected)
+        << "[" << c.start << ", " << c.stop << ") in blocks of "
+        << c.block_bytes;
+  }
+}
+
 TEST(PointerBlocksTest, EachLevelOfPointersIsCounted) {
   struct Case {
     std::uint64_t blocks;
