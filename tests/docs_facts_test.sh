@@ -30,16 +30,22 @@ joined() {
   tr '\n' ' ' <"$1" | tr -s ' '
 }
 
-# The fuzz time: every "scripts/fuzz N" of the docs and building.md's "CI
-# gives each N s" are what .ci/run runs.
+# The fuzz time: building.md's stage of CI ("scripts/fuzz N` (every
+# target") and its "CI gives each N s" are what .ci/run runs.
 ci_fuzz=$(sed -n 's/^stage "fuzz" scripts\/fuzz \([0-9]*\)$/\1/p' "$source/.ci/run")
 if [ -z "$ci_fuzz" ]; then
   echo ".ci/run runs no scripts/fuzz N" >&2
   fail=1
 fi
-for said in $(cat "$readme" "$source"/doc/*.md | grep -o 'scripts/fuzz [0-9][0-9]*' |
-  sed 's/.* //') $(joined "$building" | grep -o 'CI gives each [0-9]* s' |
-  sed 's/CI gives each \([0-9]*\) s/\1/'); do
+said=$(joined "$building" | grep -o 'scripts/fuzz [0-9]*` (every target' |
+  sed 's/^scripts\/fuzz \([0-9]*\).*/\1/')
+said="$said $(joined "$building" | grep -o 'CI gives each [0-9]* s' |
+  sed 's/CI gives each \([0-9]*\) s/\1/')"
+if [ "$(echo $said | wc -w)" -ne 2 ]; then
+  echo "building.md gives CI's fuzz time not twice but as: $said" >&2
+  fail=1
+fi
+for said in $said; do
   differs "seconds of each fuzz target in CI" "$ci_fuzz" "$said"
 done
 
