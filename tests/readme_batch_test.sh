@@ -45,9 +45,10 @@ check() {
   fi
 }
 
-# A batch: four whole tables (blend 5), one of them named in upper case as
-# tables copied from Windows often are and one with a line feed in its
-# name; one a byte short of a table, which only a read of every row finds;
+# A batch: five whole tables (blend 5), one of them named in upper case as
+# tables copied from Windows often are, one with a line feed in its name
+# and one with a backslash, which an echo of some shells would take for an
+# escape; one a byte short of a table, which only a read of every row finds;
 # one too short for a row, one too short for an entry, and a folder with a
 # table's name.
 batch="$scratch/batch"
@@ -57,6 +58,7 @@ cp "$batch/tables/a.tab" "$batch/tables/b.tab"
 cp "$batch/tables/a.tab" "$batch/tables/C.TAB"
 cp "$batch/tables/a.tab" "$batch/tables/new
 line.tab"
+cp "$batch/tables/a.tab" "$batch/tables/back\\tslash.tab"
 head -c 1228799 "$batch/tables/a.tab" >"$batch/tables/cut.tab"
 head -c 100 /dev/zero >"$batch/tables/short.tab"
 printf 'ab' >"$batch/tables/tiny.tab"
@@ -68,6 +70,7 @@ read_error="Error while reading input file: Incorrect file format?"
 check check "$batch" in-order 1 "File: tables/C.TAB has a blend of 5
 File: tables/a.tab has a blend of 5
 File: tables/b.tab has a blend of 5
+File: tables/back\\tslash.tab has a blend of 5
 tables/cut.tab: not a whole table (status 4)
 tables/dir.tab: not a whole table (status 4)
 File: tables/new
@@ -78,6 +81,7 @@ tables/tiny.tab: not a whole table (status 4)"
 converted="tables/C.TAB: done
 tables/a.tab: done
 tables/b.tab: done
+tables/back\\tslash.tab: done
 tables/cut.tab: status 4: $read_error
 tables/dir.tab: status 2: Cannot open input file: tables/dir.tab
 tables/new
