@@ -1,9 +1,10 @@
 #!/bin/sh
 # What the docs say of CI, the presets and the built program is what
-# .ci/run, the test lists, CMakePresets.json and the program say: the fuzz
-# time, the tests' timeouts, the presets of building.md's table and the
-# cross builds CI runs, and the README's statuses, messages and session at
-# a prompt, run as written.
+# .ci/run, the test lists, CMakePresets.json, CMakeLists.txt and the
+# program say: the fuzz time, the tests' timeouts, the presets of
+# building.md's table, the build settings the docs name and the cross
+# builds CI runs, and the README's statuses, messages and session at a
+# prompt, run as written.
 #   docs_facts_test.sh SOURCE_DIR PROGRAM
 set -eu
 LC_ALL=C
@@ -79,6 +80,15 @@ sed -n '/^| preset |/,/^$/p' "$building" |
 while read -r name folder; do
   differs "the folder of the preset $name" "build/$name" "$folder"
 done <"$scratch/folders"
+
+# Every build setting the docs name (-DNAME=) is one the build offers.
+for name in $(cat "$readme" "$source"/doc/*.md | grep -o -- '-D[A-Z][A-Z_]*=' |
+  sed 's/^-D\(.*\)=$/\1/' | grep -v '^_' | sort -u); do
+  if ! cat "$source/CMakeLists.txt" "$source"/cmake/*.cmake |
+    grep -qE "option\($name( |\$)|set\($name .* CACHE "; then
+    differs "a build setting the docs name" "(no such setting)" "$name"
+  fi
+done
 
 # The cross builds CI runs, in the order it runs them.
 cpus=$(sed -n '/^for cpu in/,/; do$/p' "$source/.ci/run" | tr -d '\\' |
