@@ -2,9 +2,10 @@
 // commands interleaved: a copy against cp and against floor_copy (the same
 // work in one read and one write), a rewrite in place against dd writing one
 // row at a time, peak memory against an empty program linked as Mixfade is,
-// and heap use under valgrind.  Each sample times a batch of runs, long
-// enough to stand out of a shared machine's noise.  Prints figures and ratios
-// of medians; never fails on a timing.
+// a report by the static program against one by the same program linked
+// dynamically, and heap use under valgrind.  Each sample times a batch of runs,
+// long enough to stand out of a shared machine's noise.  Prints figures and
+// ratios of medians; never fails on a timing.
 //
 //   mixfade_bench [samples [runs per sample]]
 #include <fcntl.h>
@@ -207,7 +208,7 @@ int main(int argc, char* argv[]) {
   write_table(table, kTableBytes);
   write_table(in_place, kTableBytes);
 
-  enum { kCp, kFloor, kCopy, kDd, kInPlace, kEmpty };
+  enum { kCp, kFloor, kCopy, kDd, kInPlace, kEmpty, kReport, kReportDynamic };
   std::vector<Command> commands = {
       {"cp", {"cp", table, dir + "/cp.tab"}, {}, {}},
       {"floor_copy", {FLOOR_BINARY, table, dir + "/floor.tab", "64"}, {}, {}},
@@ -219,6 +220,8 @@ int main(int argc, char* argv[]) {
        {}},
       {"Mixfade in place", {mixfade, in_place, "64"}, {}, {}},
       {"empty program", {EMPTY_BINARY}, {}, {}},
+      {"Mixfade report", {mixfade, table}, {}, {}},
+      {"report, dynamic", {MIXFADE_DYNAMIC_BINARY, table}, {}, {}},
   };
 
   // Warm the page cache and the loader, then interleave whole batches,
@@ -274,6 +277,13 @@ int main(int argc, char* argv[]) {
   std::printf("%-40s %8.0f   target <= 512: %s\n",
               "peak RSS over empty program (KB)", rss_over_empty,
               verdict(rss_over_empty <= 512));
+  // What linking statically saves a script that runs a report a table.
+  std::printf("%-40s %8.3f ms, %.0f KB\n", "report: dynamic less static",
+              (median(commands[kReportDynamic].seconds) -
+               median(commands[kReport].seconds)) *
+                  1e3,
+              median(commands[kReportDynamic].rss_kb) -
+                  median(commands[kReport].rss_kb));
 
   // valgrind counts the heap of dynamically linked programs only: this is
   // the same program, linked so.

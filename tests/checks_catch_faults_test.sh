@@ -138,5 +138,35 @@ fi
 expect "defaults, linked dynamically" fails \
   sh "$tests/defaults_test.sh" "$cmake" "$scratch/tree"
 
+# The docs' figures: the docs as they are pass; a build setting the build
+# lacks, CI fuzzing for a time that the docs do not give, and
+# a README message for status 5 that the program does not print.
+docs_tree() {
+  rm -rf "$scratch/docs"
+  mkdir -p "$scratch/docs/tests" "$scratch/docs/cmake"
+  cp -R "$source/README.md" "$source/CMakeLists.txt" \
+    "$source/CMakePresets.json" "$source/doc" "$source/.ci" "$scratch/docs/"
+  cp "$source/tests/end_to_end.cmake" "$scratch/docs/tests/"
+  cp "$source"/cmake/*.cmake "$scratch/docs/cmake/"
+}
+docs_tree
+expect "docs, as they are" passes \
+  sh "$tests/docs_facts_test.sh" "$scratch/docs" "$program_dir/Mixfade"
+docs_fault() { # what, file, sed script
+  docs_tree
+  sed -i "$3" "$scratch/docs/$2"
+  if cmp -s "$source/$2" "$scratch/docs/$2"; then
+    echo "docs: cannot plant $1 in $2" >&2
+    failures=$((failures + 1))
+  fi
+  expect "docs, $1" fails \
+    sh "$tests/docs_facts_test.sh" "$scratch/docs" "$program_dir/Mixfade"
+}
+docs_fault "a setting the build lacks" doc/building.md \
+  's/-DMIXFADE_HARDEN=OFF/-DMIXFADE_HARDENED=OFF/'
+docs_fault "a fuzz time not CI's" .ci/run \
+  's/^stage "fuzz" scripts\/fuzz [0-9]*$/stage "fuzz" scripts\/fuzz 1/'
+docs_fault "a message not the program's" README.md 's/Disk full?`/Disk gone?`/'
+
 test "$failures" -eq 0
 echo "every script test fails on the fault planted in its input"

@@ -22,8 +22,8 @@ block() {
     inside { print }' "$readme"
 }
 
-# Runs block $1 in folder $2; compares its output, sorted when $3 is
-# "sorted", and its status with what follows.
+# Runs block $1 in folder $2; compares its output and its status with what
+# follows, both outputs sorted by line when $3 is "sorted".
 check() {
   name=$1 folder=$2 order=$3 want_status=$4 want_out=$5
   block "$name" >"$scratch/$name.sh"
@@ -36,6 +36,7 @@ check() {
   out=$(cd "$folder" && sh "$scratch/$name.sh" 2>&1) || status=$?
   if [ "$order" = sorted ]; then
     out=$(printf '%s\n' "$out" | sort)
+    want_out=$(printf '%s\n' "$want_out" | sort)
   fi
   if [ "$out" != "$want_out" ] || [ "$status" != "$want_status" ]; then
     printf '%s in %s: status %s, printed:\n%s\nexpected status %s and:\n%s\n' \
@@ -44,14 +45,21 @@ check() {
   fi
 }
 
-# A batch: three whole tables (blend 5), one of them named in upper case as
-# tables copied from Windows often are, one too short for a row, one too
-# short for an entry, and a folder with a table's name.
+# A batch: five whole tables (blend 5), one of them named in upper case as
+# tables copied from Windows often are, one with a line feed in its name
+# and one with a backslash, which an echo of some shells would take for an
+# escape; one a byte short of a table, which only a read of every row finds;
+# one too short for a row, one too short for an entry, and a folder with a
+# table's name.
 batch="$scratch/batch"
 mkdir -p "$batch/tables/dir.tab"
 head -c 1228800 /dev/zero | tr '\000' '\005' >"$batch/tables/a.tab"
 cp "$batch/tables/a.tab" "$batch/tables/b.tab"
 cp "$batch/tables/a.tab" "$batch/tables/C.TAB"
+cp "$batch/tables/a.tab" "$batch/tables/new
+line.tab"
+cp "$batch/tables/a.tab" "$batch/tables/back\\tslash.tab"
+head -c 1228799 "$batch/tables/a.tab" >"$batch/tables/cut.tab"
 head -c 100 /dev/zero >"$batch/tables/short.tab"
 printf 'ab' >"$batch/tables/tiny.tab"
 empty="$scratch/empty"
@@ -59,20 +67,25 @@ mkdir -p "$empty/tables"
 
 read_error="Error while reading input file: Incorrect file format?"
 
-check check "$batch" in-order 0 "File: tables/C.TAB has a blend of 5
+check check "$batch" in-order 1 "File: tables/C.TAB has a blend of 5
 File: tables/a.tab has a blend of 5
 File: tables/b.tab has a blend of 5
-$read_error
+File: tables/back\\tslash.tab has a blend of 5
+tables/cut.tab: not a whole table (status 4)
 tables/dir.tab: not a whole table (status 4)
-File: tables/short.tab has a blend of 0
+File: tables/new
+line.tab has a blend of 5
 tables/short.tab: not a whole table (status 4)
-$read_error
 tables/tiny.tab: not a whole table (status 4)"
 
 converted="tables/C.TAB: done
 tables/a.tab: done
 tables/b.tab: done
+tables/back\\tslash.tab: done
+tables/cut.tab: status 4: $read_error
 tables/dir.tab: status 2: Cannot open input file: tables/dir.tab
+tables/new
+line.tab: done
 tables/short.tab: status 4: $read_error
 tables/tiny.tab: status 4: $read_error"
 check convert "$batch" in-order 1 "$converted"
