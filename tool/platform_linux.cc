@@ -227,10 +227,46 @@ void unlock_file(int fd) {
   (void)flock(fd, LOCK_UN);
 }
 
-// /proc/locks has a line a lock: "1: FLOCK  ADVISORY  WRITE 1234
-// fd:00:5678 0 EOF", the holder's process and the file's volume (its major
-// and minor in hex) and number as the kernel keeps the lock on it; a
-// waiter's line has "->" before its kind.
+namespace {
+
+// One line of /proc/locks, "1: FLOCK  ADVISORY  WRITE 1234 fd:00:5678 0
+// EOF": whether it is an flock lock that process holder holds (a waiter's
+// line has "->" before its kind), and the file it lies on, its volume's
+// major and minor in hex and its number, as the kernel keeps the lock.
+bool parse_lock_line(char* line, long holder, LockedFile* file) {
+  char* fields[6];
+  int count = 0;
+  char* save = nullptr;
+  for (char* field = strtok_r(line, " \n", &save);
+       field != nullptr && count < 6; field = strtok_r(nullptr, " \n", &save)) {
+    fields[count++] = field;
+  }
+  if (count < 6 || std::strcmp(fields[1], "FLOCK") != 0) {
+    return false;
+  }
+  char* end = nullptr;
+  if (std::strtol(fields[4], &end, 10) != holder || *end != '\0') {
+    return false;
+  }
+  const unsigned long major_number = std::strtoul(fields[5], &end, 16);
+  if (*end != ':') {
+    return false;
+  }
+  const unsigned long minor_number = std::strtoul(end + 1, &end, 16);
+  if (*end != ':') {
+    return false;
+  }
+  const unsigned long long number = std::strtoull(end + 1, &end, 10);
+  if (*end != '\0') {
+    return false;
+  }
+  file->device = makedev(major_number, minor_number);
+  file->number = number;
+  return true;
+}
+
+}  // namespace
+
 bool own_lock(LockedFile* file) {
   std::FILE* table = std::fopen("/proc/locks", "re");
   if (table == nullptr) {
@@ -240,18 +276,7 @@ bool own_lock(LockedFile* file) {
   int found = 0;
   char line[512];
   while (std::fgets(line, sizeof line, table) != nullptr) {
-    char kind[16];
-    long holder;
-    unsigned major_number;
-    unsigned minor_number;
-    unsigned long long number;
-    if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &holder,
-                    &major_number, &minor_number, &number) == 5 &&
-        std::strcmp(kind, "FLOCK") == 0 && holder == self) {
-      ++found;
-      file->device = makedev(major_number, minor_number);
-      file->number = number;
-    }
+    found += parse_lock_line(line, self, file) ? 1 : 0;
   }
   const bool read = !std::ferror(table);
   (void)std::fclose(table);
