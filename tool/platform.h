@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 
-// Sets up the process before anything is opened: each closed standard
-// stream filled with the null device, so that no file the tool opens can
-// take its descriptor; the signals of a gone reader, a file-size limit and
-// a lost terminal made failed writes instead of stopping the pass halfway;
+// Sets up the process before anything is opened: a lost terminal's signal
+// ignored first of all, so that the run outlives its terminal from its
+// start; each closed standard stream filled with the null device, so that
+// no file the tool opens can take its descriptor; the signals of a gone
+// reader and a file-size limit made failed writes instead of stopping the
+// pass halfway;
 // argc and argv replaced by the arguments exactly as given, in UTF-8; and a
 // console of another code page made to show UTF-8 names as they are.
 // False, with nothing else done, if a closed stream could not be filled.

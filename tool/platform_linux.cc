@@ -26,6 +26,7 @@
 // Names are bytes, and a program gets them as they were given; a terminal
 // shows the bytes it is sent, in the user's character set.
 bool set_up_process(int* /*argc*/, char*** /*argv*/) {
+  (void)std::signal(SIGHUP, SIG_IGN);
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
       continue;
@@ -41,7 +42,6 @@ bool set_up_process(int* /*argc*/, char*** /*argv*/) {
   }
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);
-  (void)std::signal(SIGHUP, SIG_IGN);
   return true;
 }
 
