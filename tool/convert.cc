@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tool/aliases.h"
 #include "tool/messages.h"
 #include "tool/streams.h"
 
@@ -48,14 +49,20 @@ bool write_row(Form form, std::FILE* output, const TableRow* row) {
   return form == kCopy || std::fflush(output) == 0;
 }
 
+// How many rows the pass writes between two looks for a stop: often enough
+// that a stop ends the run within a millisecond or so, seldom enough that
+// the look (a system call on Linux) costs nothing to see.
+constexpr int kRowsBetweenStopLooks = 8;
+
 // The row pass: reads each row into row, gives every entry the blend and
 // writes the row back over itself (kInPlace, output == input) or to output
 // (kCopy), printing the percentage after each row; where the user asks the
-// run to stop, it stops before the next row.
+// run to stop, it stops between two rows, at the latest before the copy is
+// ended.
 Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
                   TableRow* row) {
   for (int k = 0; k < kRowCount; ++k) {
-    if (stop_asked()) {
+    if (k % kRowsBetweenStopLooks == 0 && stop_asked()) {
       return kStoppedByUser;
     }
     if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
@@ -70,7 +77,7 @@ Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
     }
     std::printf(kProgressFormat, 100 * k / (kRowCount - 1));
   }
-  return kNoStop;
+  return stop_asked() ? kStoppedByUser : kNoStop;
 }
 
 }  // namespace
@@ -91,6 +98,12 @@ Stop convert_table(const RunPlan& plan, TableRow* row) {
   }
   if (plan.form == kCopy) {
     (void)std::setvbuf(output, output_buffer, _IOFBF, kCopyStreamBytes);
+  }
+  // Rows land in a file's or a disk's bytes, where half a row would stay;
+  // into a pipe or a device, a stop ends the run at once, as any wait on
+  // its reader can.
+  if (holds_bytes(file)) {
+    hold_stops();
   }
   return rewrite_rows(plan.form, plan.input, output, plan.blend, row);
 }

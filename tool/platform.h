@@ -23,9 +23,25 @@ bool set_up_process(int* argc, char*** argv);
 
 bool stdout_is_terminal();
 
-// Whether the user asked the run to stop (Windows: Ctrl-C, Ctrl-Break, a
-// console closed); on Linux their signals end the run themselves.
+// From here until the run ends, a stop the user asks waits for the run to
+// take it between two rows: on Linux the signals whose default ends a
+// process (SIGINT, SIGTERM, ..., but those the run was started with
+// ignored or blocked) are blocked, never caught, so that none ends a write
+// halfway or leaves a new copy's file behind.  Before it, they end the run
+// at once, in any wait.  Windows holds its console's events from the start.
+void hold_stops();
+
+// Whether the user asked the run to stop: on Windows Ctrl-C, Ctrl-Break or
+// a console closed, at any time; on Linux a signal that hold_stops holds
+// back and that came meanwhile.
 bool stop_asked();
+
+// Ends the process by the stop that stop_asked saw, once the run has
+// written out what it keeps and removed what it does not: on Linux by the
+// signal itself, at its default, as the shell then shows it (128 plus its
+// number).  Returns where there is none (Windows: the run then ends with
+// kStopped).
+void end_by_stop();
 
 enum FileAccess {
   kReadAccess,        // waits for a FIFO's writer, as any reader does

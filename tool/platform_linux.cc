@@ -1,6 +1,7 @@
 // The platform layer for Linux: the primitives of platform.h (what holds a
 // file is found by backing.cc).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -49,9 +50,88 @@ bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
-// Ctrl-C and kill end a run by their signals, at their default.
+namespace {
+
+// The asynchronous signals whose default ends a process, but for SIGHUP,
+// SIGPIPE and SIGXFSZ, which the run ignores; and the real-time ones.
+// SIGSEGV, SIGBUS and SIGABRT (a failed check of the stack) are never held.
+constexpr int kStoppingSignals[] = {SIGINT,  SIGTERM, SIGQUIT,   SIGUSR1,
+                                    SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                    SIGIO,   SIGPWR,  SIGXCPU};
+
+// The signals that hold_stops blocked, and whether it did.
+sigset_t held_stops;
+bool holding_stops = false;
+
+// Adds sig to set where the run was not started with it ignored.
+void add_unless_ignored(int sig, sigset_t* set) {
+  struct sigaction now;
+  if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
+    (void)sigaddset(set, sig);
+  }
+}
+
+// The first held signal that came since it was held, or 0.  (glibc's
+// sigisemptyset misses the real-time signals: each is looked at.)
+int pending_stop() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) {
+    return 0;
+  }
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&held_stops, sig) == 1 && sigismember(&pending, sig) == 1) {
+      return sig;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void hold_stops() {
+  if (holding_stops) {
+    return;
+  }
+  sigset_t stops;
+  (void)sigemptyset(&stops);
+  for (int sig : kStoppingSignals) {
+    add_unless_ignored(sig, &stops);
+  }
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    add_unless_ignored(sig, &stops);
+  }
+  // Those blocked already are the starter's to let through, not the run's.
+  sigset_t before;
+  if (sigprocmask(SIG_BLOCK, &stops, &before) != 0) {
+    return;
+  }
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&before, sig) == 1) {
+      (void)sigdelset(&stops, sig);
+    }
+  }
+  held_stops = stops;
+  holding_stops = true;
+}
+
 bool stop_asked() {
-  return false;
+  if (!holding_stops) {
+    return false;
+  }
+  return pending_stop() != 0;
+}
+
+void end_by_stop() {
+  if (!holding_stops) {
+    return;
+  }
+  const int sig = pending_stop();
+  if (sig == 0) {
+    return;
+  }
+  (void)std::signal(sig, SIG_DFL);
+  // The process ends here, by the first pending one.
+  (void)sigprocmask(SIG_UNBLOCK, &held_stops, nullptr);
 }
 
 namespace {

@@ -205,9 +205,15 @@ bool set_up_process(int* argc, char*** argv) {
   return true;
 }
 
+// The console's events are held from the start: the handler only marks
+// them, and the run looks.
+void hold_stops() {}
+
 bool stop_asked() {
   return InterlockedCompareExchange(&stop_requested, 0, 0) != 0;
 }
+
+void end_by_stop() {}
 
 // Opening a pipe never waits for its other end on Windows.
 int open_descriptor(const char* path, FileAccess access) {
