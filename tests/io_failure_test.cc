@@ -1432,6 +1432,67 @@ TEST_F(IoFailureTest, SignalsTheRunWasStartedWithoutAreNoStop) {
   }
 }
 
+TEST_F(IoFailureTest, StopAfterTheLastMessageLeavesItsStatus) {
+  // Ctrl-C once the run's last message is printed, as standard output is
+  // closed: the message's status stands, and so does all it did.
+  const std::string table = make_table(kTableBytes, kOldBlend, 45);
+  const std::string converted = reblended(table, kNewBlend);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* pause;  // standard output's close
+    int status;
+    std::string out;
+    std::string table_after;
+  };
+  const Case kCases[] = {
+      {"usage", {}, "fclose:1", 1, kBanner + kUsage, table},
+      {"report",
+       {"t.tab"},
+       "fclose:2",
+       0,
+       kBanner + "File: t.tab has a blend of 30\n",
+       table},
+      {"blend refused",
+       {"t.tab", "300"},
+       "fclose:2",
+       6,
+       kBanner + kIllegalBlend,
+       table},
+      {"in place, done",
+       {"t.tab", kNewBlendText},
+       "fclose:2",
+       0,
+       whole_conversion(in_place_message("t.tab", kOldBlend, kNewBlend)),
+       converted},
+      {"new copy, done",
+       {"t.tab", "n.tab", kNewBlendText},
+       "fclose:3",
+       0,
+       whole_conversion(copy_message("t.tab", kOldBlend, "n.tab", kNewBlend)),
+       table},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(empty_work_folder());
+    write_file("t.tab", table);
+    ChildSetup setup;
+    setup.stdout_path = path("out.txt");
+    setup.environment = {preload(), std::string("FAULTY_IO_PAUSE=") + c.pause};
+    const pid_t pid = start(c.args, setup);
+    ASSERT_TRUE(wait_until_stopped(pid)) << "the run never paused";
+    EXPECT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_EQ(wait_for(pid), c.status);
+    EXPECT_EQ(take_stderr(), "");
+    EXPECT_EQ(read_file("out.txt"), c.out);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
+    if (c.args.size() == 3) {
+      EXPECT_TRUE(same_bytes(read_file("n.tab"), converted));
+    }
+  }
+}
+
 TEST_F(IoFailureTest, FailedReservationEndsBeforeTheFirstRow) {
   // fallocate failing for want of room, by quota or by limit, or for the
   // disk's own fault, ends the run 5 before its first row; only a file

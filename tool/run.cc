@@ -36,6 +36,7 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
     RunPlan streams = {};
     plan_streams(&streams);
     *silenced = keep_console_text_out(streams);
+    hold_stops();
     print_lines(kUsageLines);
     return kUsageError;
   }
@@ -48,6 +49,8 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
     stop = convert_table(plan, &row_buffer);
   }
   stop = end_run(&plan, stop);
+  // The run's last message is printed from here, and its status stands.
+  hold_stops();
   if (stop != kNoStop) {
     const bool of_copy = stop == kCopyRefused || stop == kCopyNotNamed;
     return report_stop(stop, of_copy ? plan.output_path : plan.input_path);
