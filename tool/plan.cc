@@ -65,6 +65,9 @@ void wait_for(const Lock& lock, RunPlan* plan) {
       return;
     }
     sleep_milliseconds(kWaitStepMilliseconds);
+    if (stop_asked()) {
+      return;  // Windows: the run stops before its first message
+    }
   }
   if (!plan->told_wait && !plan->silence_stderr) {
     std::fprintf(stderr, kWaitingFormat, lock.name);
