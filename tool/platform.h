@@ -85,6 +85,7 @@ bool lock_file(int fd, LockKind kind, bool wait);
 
 void unlock_file(int fd);
 
+// Sleeps for milliseconds; on Windows a stop asked meanwhile ends it early.
 void sleep_milliseconds(int milliseconds);
 
 // A descriptor on the node that the system keeps for the block device of

@@ -178,6 +178,9 @@ namespace {
 
 // Set once the user asks the run to stop.
 volatile LONG stop_requested = 0;
+// Set with it, so that a sleep ends at once; none where it cannot be had,
+// and a sleep is then a plain one.
+HANDLE stop_event = nullptr;
 
 // The console's Ctrl-C, Ctrl-Break, a closed window, a logoff or a
 // shutdown: the run stops before its next row.  For the last three Windows
@@ -185,6 +188,9 @@ volatile LONG stop_requested = 0;
 // the run ends itself.
 BOOL WINAPI on_console_event(DWORD event) {
   (void)InterlockedExchange(&stop_requested, 1);
+  if (stop_event != nullptr) {
+    (void)SetEvent(stop_event);
+  }
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
       event == CTRL_SHUTDOWN_EVENT) {
     Sleep(10000);
@@ -201,6 +207,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 bool set_up_process(int* argc, char*** argv) {
   use_exact_arguments(argc, argv);
   show_utf8_on_console();
+  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   (void)SetConsoleCtrlHandler(on_console_event, TRUE);
   return true;
 }
@@ -266,8 +273,8 @@ OVERLAPPED lock_place() {
 
 }  // namespace
 
-// A wait is tried again every 50 ms, so that Ctrl-C can end it: a
-// waiting LockFileEx does not return for the console.
+// A wait is tried again every 50 ms, or at once on Ctrl-C, so that Ctrl-C
+// can end it: a waiting LockFileEx does not return for the console.
 bool lock_file(int fd, LockKind kind, bool wait) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   const DWORD flags = (kind == kExclusiveLock ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
@@ -286,7 +293,7 @@ bool lock_file(int fd, LockKind kind, bool wait) {
     if (stop_asked()) {
       std::exit(kStopped);  // nothing written yet; the code page put back
     }
-    Sleep(50);
+    sleep_milliseconds(50);
   }
 }
 
@@ -302,7 +309,11 @@ int open_lock_node(std::uint64_t /*device*/) {
 }
 
 void sleep_milliseconds(int milliseconds) {
-  Sleep(static_cast<DWORD>(milliseconds));
+  if (stop_event == nullptr) {
+    Sleep(static_cast<DWORD>(milliseconds));
+    return;
+  }
+  (void)WaitForSingleObject(stop_event, static_cast<DWORD>(milliseconds));
 }
 
 bool can_reposition(std::FILE* stream) {
