@@ -49,10 +49,11 @@ bool write_row(Form form, std::FILE* output, const TableRow* row) {
   return form == kCopy || std::fflush(output) == 0;
 }
 
-// How many rows the pass writes between two looks for a stop: often enough
-// that a stop ends the run within a millisecond or so, seldom enough that
-// the look (a system call on Linux) costs nothing to see.
-constexpr int kRowsBetweenStopLooks = 8;
+// How many rows the pass writes between two looks for a stop: as many as a
+// copy writes a call, often enough that a stop ends the run within a
+// fraction of a millisecond, seldom enough that the look (a system call on
+// Linux) costs nothing to see.
+constexpr int kRowsBetweenStopLooks = 16;
 
 // The row pass: reads each row into row, gives every entry the blend and
 // writes the row back over itself (kInPlace, output == input) or to output

@@ -63,15 +63,16 @@ constexpr int kStoppingSignals[] = {SIGINT,  SIGTERM, SIGQUIT,   SIGUSR1,
 sigset_t held_stops;
 bool holding_stops = false;
 
-// Adds sig to set where the run was not started with it ignored.
-void add_unless_ignored(int sig, sigset_t* set) {
+// Whether the process ignores sig: the run was started so (nohup, a
+// background job), as it changes no disposition of these.
+bool ignored(int sig) {
   struct sigaction now;
-  if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) {
-    (void)sigaddset(set, sig);
-  }
+  return sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
 }
 
-// The first held signal that came since it was held, or 0.  (glibc's
+// The first held signal that came since it was held, or 0.  A blocked
+// signal comes even where it is ignored: such a one is taken and dropped,
+// as it would have been unblocked, and asks no stop.  (glibc's
 // sigisemptyset misses the real-time signals: each is looked at.)
 int pending_stop() {
   sigset_t pending;
@@ -79,9 +80,17 @@ int pending_stop() {
     return 0;
   }
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sigismember(&held_stops, sig) == 1 && sigismember(&pending, sig) == 1) {
+    if (sigismember(&held_stops, sig) != 1 || sigismember(&pending, sig) != 1) {
+      continue;
+    }
+    if (!ignored(sig)) {
       return sig;
     }
+    sigset_t just;
+    (void)sigemptyset(&just);
+    (void)sigaddset(&just, sig);
+    const struct timespec now = {0, 0};
+    (void)sigtimedwait(&just, nullptr, &now);
   }
   return 0;
 }
@@ -95,10 +104,10 @@ void hold_stops() {
   sigset_t stops;
   (void)sigemptyset(&stops);
   for (int sig : kStoppingSignals) {
-    add_unless_ignored(sig, &stops);
+    (void)sigaddset(&stops, sig);
   }
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
-    add_unless_ignored(sig, &stops);
+    (void)sigaddset(&stops, sig);
   }
   // Those blocked already are the starter's to let through, not the run's.
   sigset_t before;
