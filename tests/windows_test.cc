@@ -345,13 +345,15 @@ TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
   // is no file to make.  Every other name of a new
   // copy is decided before the first row: a character no name may hold, a
   // stream of another file, or a last name longer than the volume allows is
-  // refused (3) and makes no file; a dot or a blank at the end is dropped,
-  // as Windows drops it, so that "t.tab." is the input; a name under \\?\ is
-  // taken as it is, a device's among them; a name relative to another
-  // drive's folder is made there.
+  // refused (3) and makes no file, one of just that length is made; a dot or a
+  // blank at the end is dropped, as Windows drops it, so that "t.tab." is the
+  // input; a name under \\?\ is taken as it is, a device's among them; a name
+  // relative to another drive's folder is made there.
   const std::string table = make_table(kTableBytes, 24, 62);
   const std::string converted = reblended(table, 5);
   const std::string too_long = std::string(300, 'x') + ".tab";
+  // Exactly as long as a name on the volume may be (255 units).
+  const std::string longest = std::string(251, 'x') + ".tab";
   std::string folder = "Z:" + dir_;
   for (char& c : folder) {
     c = c == '/' ? '\\' : c;
@@ -382,6 +384,7 @@ TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
       {"x*.tab", 3, ""},
       {"o.tab:s", 3, ""},
       {too_long, 3, ""},
+      {longest, 0, longest.c_str()},
       {"t.tab.", 3, ""},
       {"new.", 0, "new"},
       {"blank.tab ", 0, "blank.tab"},
