@@ -1432,6 +1432,56 @@ TEST_F(IoFailureTest, SignalsTheRunWasStartedWithoutAreNoStop) {
   }
 }
 
+TEST_F(IoFailureTest, StopWhileTheTerminalHoldsThePassEndsItAtOnce) {
+  // No one reads the terminal (a stuck connection), whose buffer is full
+  // but for 2 KB, so that the run waits on it within its first rows, with
+  // a new copy under its hidden name: Ctrl-C ends the run at once, by its
+  // signal, while the terminal still holds it, and the hidden file is
+  // removed.
+  const std::string table = make_table(kTableBytes, kOldBlend, 46);
+  write_file("t.tab", table);
+  int master;
+  int slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(fcntl(slave, F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(256, 'x');
+  while (write(slave, filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(slave, F_SETFL, 0), 0);
+  char room[2048];
+  ASSERT_EQ(read(master, room, sizeof room), sizeof room);
+  ChildSetup held;
+  held.terminal = slave;
+  held.environment = {preload(), "FAULTY_IO_NO_TMPFILE=1"};
+  const pid_t pid = start({"t.tab", "n.tab", kNewBlendText}, held);
+  close(slave);
+  bool hidden = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!hidden && std::chrono::steady_clock::now() < deadline) {
+    (void)without_hidden(snapshot_names(), &hidden);
+    usleep(2000);
+  }
+  EXPECT_TRUE(hidden) << "the copy's hidden file was never made";
+  EXPECT_TRUE(wait_until_asleep(pid)) << "the run never waited";
+  usleep(100000);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run did not wait";
+  EXPECT_EQ(kill(pid, SIGINT), 0);
+  // Ended while the terminal still holds its output.
+  siginfo_t info = {};
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0 && std::chrono::steady_clock::now() < deadline) {
+    usleep(2000);
+  }
+  EXPECT_NE(info.si_pid, 0) << "the run waited on for its terminal";
+  close(master);
+  EXPECT_EQ(wait_for(pid, 30), 128 + SIGINT);
+  EXPECT_EQ(take_stderr(), "");
+  EXPECT_EQ(snapshot_names(), "t.tab");
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+}
+
 TEST_F(IoFailureTest, StopAfterTheLastMessageLeavesItsStatus) {
   // Ctrl-C once the run's last message is printed, as standard output is
   // closed: the message's status stands, and so does all it did.

@@ -63,7 +63,8 @@ constexpr int kRowsBetweenStopLooks = 16;
 Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
                   TableRow* row) {
   for (int k = 0; k < kRowCount; ++k) {
-    if (k % kRowsBetweenStopLooks == 0 && stop_asked()) {
+    if ((k % kRowsBetweenStopLooks == 0 && stop_asked()) ||
+        !wait_for_terminal()) {
       return kStoppedByUser;
     }
     if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
@@ -84,6 +85,10 @@ Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
 }  // namespace
 
 Stop convert_table(const RunPlan& plan, TableRow* row) {
+  // A new copy's stops are held since its file was made.
+  if (!wait_for_terminal()) {
+    return kStoppedByUser;
+  }
   announce(plan);
   if (plan.table_too_short) {
     return kTableTooShort;

@@ -36,6 +36,12 @@ void hold_stops();
 // back and that came meanwhile.
 bool stop_asked();
 
+// Waits, where stops are held and standard output is a terminal, until the
+// terminal can take a line (one that holds its output back, with Ctrl-S or
+// a stuck connection, would hold the run in its print); false, at once,
+// where a stop is asked meanwhile.  True at once elsewhere.
+bool wait_for_terminal();
+
 // Ends the process by the stop that stop_asked saw, once the run has
 // written out what it keeps and removed what it does not: on Linux by the
 // signal itself, at its default, as the shell then shows it (128 plus its

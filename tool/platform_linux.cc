@@ -1,6 +1,7 @@
 // The platform layer for Linux: the primitives of platform.h (what holds a
 // file is found by backing.cc).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -62,6 +63,11 @@ constexpr int kStoppingSignals[] = {SIGINT,  SIGTERM, SIGQUIT,   SIGUSR1,
 // The signals that hold_stops blocked, and whether it did.
 sigset_t held_stops;
 bool holding_stops = false;
+// Whether standard output was a terminal when they were held.
+bool output_on_terminal = false;
+
+// How long a wait on the terminal lasts between two looks for a stop.
+constexpr int kTerminalLookMilliseconds = 10;
 
 // Whether the process ignores sig: the run was started so (nohup, a
 // background job), as it changes no disposition of these.
@@ -121,6 +127,24 @@ void hold_stops() {
   }
   held_stops = stops;
   holding_stops = true;
+  output_on_terminal = isatty(STDOUT_FILENO) == 1;
+}
+
+bool wait_for_terminal() {
+  if (!holding_stops || !output_on_terminal) {
+    return true;
+  }
+  // A terminal that tells it can be written has room for a line; a hung up
+  // one is told too, and its write fails.
+  for (;;) {
+    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, kTerminalLookMilliseconds) != 0) {
+      return true;
+    }
+    if (stop_asked()) {
+      return false;
+    }
+  }
 }
 
 bool stop_asked() {

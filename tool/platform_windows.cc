@@ -220,6 +220,12 @@ bool stop_asked() {
   return InterlockedCompareExchange(&stop_requested, 0, 0) != 0;
 }
 
+// A console print that waits lets the handler run meanwhile; the run looks
+// for its stop once the print is done.
+bool wait_for_terminal() {
+  return true;
+}
+
 void end_by_stop() {}
 
 // Opening a pipe never waits for its other end on Windows.
