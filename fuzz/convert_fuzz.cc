@@ -6,6 +6,7 @@
 // length near that of a table), one byte giving the length of the blend text,
 // the blend text, three bytes of file length, and a pattern of bytes that is
 // repeated to fill the file.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,7 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     argv.push_back(arg.data());
   }
   argv.push_back(nullptr);
+  // A run holds the signals that would stop it (tool/platform.h) until its
+  // process ends; the fuzzer's own, its timeout's SIGALRM and Ctrl-C, are
+  // let through again after it.
+  sigset_t before;
+  check(sigprocmask(SIG_SETMASK, nullptr, &before) == 0);
   ExitStatus status = run_tool(static_cast<int>(args.size()), argv.data());
+  check(sigprocmask(SIG_SETMASK, &before, nullptr) == 0);
 
   int blend = reference_blend(blend_text.c_str());
   struct stat st;

@@ -9,6 +9,9 @@
 // FAULTY_IO_PAUSE=NAME:N stops the process (SIGSTOP) at the Nth call of
 // NAME, before it is made, so that a test can look at it mid-run.
 // FAULTY_IO_PAUSE_OPEN=PATH stops it at each open of PATH.
+// FAULTY_IO_SIGNAL=fwrite:N:SIG sends the process signal number SIG from
+// within the Nth fwrite, once half of it is written out to the file: a
+// signal that ended the process there would leave half of what it writes.
 // FAULTY_IO_NO_TMPFILE=1 makes every open of an unnamed file (O_TMPFILE)
 // fail as on a file system that has none, without counting it (with
 // EOPNOTSUPP, or EINVAL where it is set to that, as some fail).
@@ -432,8 +435,34 @@ size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   return real(buffer, size, count, stream);
 }
 
+// Whether this fwrite is the one that FAULTY_IO_SIGNAL names; its signal in
+// *sig.
+bool signals_now(int* sig) {
+  static const char* setting = std::getenv("FAULTY_IO_SIGNAL");
+  static long calls = 0;
+  if (setting == nullptr || !names(setting, "fwrite") ||
+      ++calls != number_in(setting)) {
+    return false;
+  }
+  const char* second = std::strchr(std::strchr(setting, ':') + 1, ':');
+  *sig = second == nullptr ? 0 : std::atoi(second + 1);
+  return *sig > 0;
+}
+
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream) {
   auto real = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+  int sig = 0;
+  if (count > 1 && signals_now(&sig)) {
+    const size_t half = count / 2;
+    const size_t first = real(buffer, size, half, stream);
+    (void)next<int (*)(FILE*)>("fflush")(stream);
+    (void)kill(getpid(), sig);
+    if (first != half) {
+      return first;
+    }
+    return first + real(static_cast<const char*>(buffer) + half * size, size,
+                        count - half, stream);
+  }
   if (fails_now("fwrite")) {
     size_t written = real(buffer, size, count / 2, stream);
     mark_failed(stream);

@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,10 +123,11 @@ class IoFailureTest : public MixfadeTest {
     MixfadeTest::TearDown();
   }
 
-  // The names in the work folder, sorted, one blank between them.
-  std::string snapshot_names() const {
+  // The names in the work folder (or its folder sub), sorted, one blank
+  // between them.
+  std::string snapshot_names(const std::string& sub = "") const {
     std::vector<std::string> names;
-    DIR* folder = opendir(dir_.c_str());
+    DIR* folder = opendir((sub.empty() ? dir_ : path(sub)).c_str());
     while (const dirent* entry = folder ? readdir(folder) : nullptr) {
       const std::string name = entry->d_name;
       if (name != "." && name != "..") {
@@ -1197,6 +1201,350 @@ TEST_F(IoFailureTest, NewCopyInAFolderThatCannotBeLookedAtIsRefused) {
   EXPECT_EQ(r.out, kBanner + "Cannot create output file: sub/n.tab\n");
   EXPECT_FALSE(exists("sub/n.tab"));
   EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+}
+
+// The fwrite (the row, counted from 1) within which the stop tests send
+// their signal, and how many rows a run may write after it before it takes
+// the stop.
+constexpr int kSignalledRow = 100;
+constexpr int kRowsBeforeTheStop = 16;
+
+// Whether a stopped run showed and left what a stop between two rows
+// leaves: its text up to a row shortly after the signalled one, and
+// written_as(rows) in the file.
+testing::AssertionResult stopped_between_rows(
+    const Outcome& r, const std::string& head, const std::string& file,
+    const std::function<std::string(int)>& written_as) {
+  const int rows = rows_shown(r.out, head, "");
+  if (rows < kSignalledRow || rows > kSignalledRow + kRowsBeforeTheStop) {
+    return testing::AssertionFailure()
+           << "stopped after " << rows << " rows shown (-1: no such text)";
+  }
+  return same_bytes(file, written_as(rows)) << " with " << rows << " rows";
+}
+
+TEST_F(IoFailureTest, StopInsideARowWriteEndsBetweenTwoRows) {
+  // Ctrl-C or a kill comes from within the write of a row, once half of it
+  // is written out.  The run takes the stop between two rows, within a few
+  // of them, and ends by its signal, as the shell shows with 128 plus its
+  // number; its text is out up to the last row written.  In place and over
+  // an existing copy, the rows written by then carry the new blend and the
+  // rest is as it was; a new copy, unnamed or under a hidden name, leaves
+  // nothing.  On the work folder's file system, and where root may mount
+  // them, on tmpfs and on bindfs, a FUSE file system, which a signal would
+  // cut in the midst of a write.
+  const std::string table = make_table(kTableBytes, kOldBlend, 41);
+  const std::string converted = reblended(table, kNewBlend);
+  const std::string stale = make_table(kTableBytes, 5, 42);
+  enum Form { kInPlace, kExistingCopy, kNewCopy, kNewHiddenCopy };
+  struct Case {
+    const char* what;
+    Form form;
+  };
+  const Case kForms[] = {{"in place", kInPlace},
+                         {"existing copy", kExistingCopy},
+                         {"new copy", kNewCopy},
+                         {"new copy, hidden", kNewHiddenCopy}};
+  const bool mounts = geteuid() == 0 && own_mount_namespace();
+  if (!mounts) {
+    skip_case("tmpfs and bindfs", "only root can mount a file system here");
+  }
+  ASSERT_EQ(mkdir(path("src").c_str(), 0755), 0);
+  for (const char* fs : {"work folder", "tmpfs", "bindfs"}) {
+    SCOPED_TRACE(fs);
+    const std::string name = fs;
+    if (name != "work folder" && !mounts) {
+      continue;
+    }
+    if (name == "bindfs" && !shell("command -v bindfs >/dev/null")) {
+      skip_case(name, "bindfs is not installed (scripts/install-deps)");
+      continue;
+    }
+    // Each file system's cases in a folder of its own.
+    ASSERT_TRUE(
+        shell("rm -rf '" + path("d") + "' && mkdir '" + path("d") + "'"));
+    if (name == "tmpfs") {
+      ASSERT_EQ(mount("none", path("d").c_str(), "tmpfs", 0, "mode=0755"), 0);
+    } else if (name == "bindfs") {
+      ASSERT_TRUE(shell("cd '" + dir_ + "' && bindfs src d"));
+    }
+    const Unmounted unmounted{name == "work folder"
+                                  ? std::vector<std::string>{}
+                                  : std::vector<std::string>{path("d")}};
+    for (const Case& c : kForms) {
+      for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(std::string(c.what) + ", signal " + std::to_string(sig));
+        ASSERT_EQ(
+            std::system(("rm -f '" + path("d") + "'/* '" + path("d") + "'/.M*")
+                            .c_str()),
+            0);
+        write_file("d/t.tab", table);
+        if (c.form == kExistingCopy) {
+          write_file("d/o.tab", stale);
+        }
+        ChildSetup setup;
+        setup.environment = {preload(), "FAULTY_IO_SIGNAL=fwrite:" +
+                                            std::to_string(kSignalledRow) +
+                                            ":" + std::to_string(sig)};
+        if (c.form == kNewHiddenCopy) {
+          setup.environment.push_back("FAULTY_IO_NO_TMPFILE=1");
+        }
+        const std::string copy =
+            c.form == kExistingCopy ? "d/o.tab" : "d/n.tab";
+        const std::vector<std::string> args =
+            c.form == kInPlace
+                ? std::vector<std::string>{"d/t.tab", kNewBlendText}
+                : std::vector<std::string>{"d/t.tab", copy, kNewBlendText};
+        const std::string head =
+            kBanner +
+            (c.form == kInPlace
+                 ? in_place_message("d/t.tab", kOldBlend, kNewBlend)
+                 : copy_message("d/t.tab", kOldBlend, copy, kNewBlend));
+        const Outcome r = run(args, setup);
+        EXPECT_EQ(r.status, 128 + sig);
+        switch (c.form) {
+          case kInPlace:
+            EXPECT_TRUE(stopped_between_rows(
+                r, head, read_file("d/t.tab"),
+                [&](int rows) { return reblended(table, kNewBlend, rows); }));
+            EXPECT_EQ(snapshot_names("d"), "t.tab");
+            break;
+          case kExistingCopy:
+            EXPECT_TRUE(stopped_between_rows(
+                r, head, read_file("d/o.tab"), [&](int rows) {
+                  const std::size_t end = kRowBytes * rows;
+                  return converted.substr(0, end) + stale.substr(end);
+                }));
+            EXPECT_EQ(snapshot_names("d"), "o.tab t.tab");
+            break;
+          case kNewCopy:
+          case kNewHiddenCopy:
+            EXPECT_TRUE(stopped_between_rows(
+                r, head, "", [](int /*rows*/) { return std::string(); }));
+            EXPECT_EQ(snapshot_names("d"), "t.tab");
+            break;
+        }
+        if (c.form != kInPlace) {
+          EXPECT_TRUE(same_bytes(read_file("d/t.tab"), table));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(IoFailureTest, EverySignalThatEndsAProcessEndsTheRunBetweenRows) {
+  // Each asynchronous signal whose default ends a process, sent from within
+  // a row's write, ends the run by itself between two rows; those the run
+  // ignores (a lost terminal, a gone reader, the file-size limit) do not
+  // stop it at all.
+  const std::string table = make_table(kTableBytes, kOldBlend, 43);
+  const std::string head =
+      kBanner + in_place_message("t.tab", kOldBlend, kNewBlend);
+  // A core dump, where the signal makes one, goes nowhere.
+  const struct rlimit no_core = {0, 0};
+  ASSERT_EQ(setrlimit(RLIMIT_CORE, &no_core), 0);
+  const int kEnding[] = {SIGINT,  SIGTERM,   SIGQUIT,      SIGUSR1, SIGUSR2,
+                         SIGALRM, SIGVTALRM, SIGPROF,      SIGIO,   SIGPWR,
+                         SIGXCPU, SIGRTMIN,  SIGRTMIN + 5, SIGRTMAX};
+  const int kIgnored[] = {SIGHUP, SIGPIPE, SIGXFSZ};
+  for (const bool ends : {true, false}) {
+    for (const int sig :
+         ends ? std::vector<int>(std::begin(kEnding), std::end(kEnding))
+              : std::vector<int>(std::begin(kIgnored), std::end(kIgnored))) {
+      SCOPED_TRACE("signal " + std::to_string(sig));
+      write_file("t.tab", table);
+      ChildSetup setup;
+      setup.environment = {preload(), "FAULTY_IO_SIGNAL=fwrite:" +
+                                          std::to_string(kSignalledRow) + ":" +
+                                          std::to_string(sig)};
+      const Outcome r = run({"t.tab", kNewBlendText}, setup);
+      if (ends) {
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_TRUE(stopped_between_rows(
+            r, head, read_file("t.tab"),
+            [&](int rows) { return reblended(table, kNewBlend, rows); }));
+      } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, whole_conversion(
+                             in_place_message("t.tab", kOldBlend, kNewBlend)));
+        EXPECT_TRUE(
+            same_bytes(read_file("t.tab"), reblended(table, kNewBlend)));
+      }
+    }
+  }
+}
+
+TEST_F(IoFailureTest, SignalsTheRunWasStartedWithoutAreNoStop) {
+  // A run started with SIGINT ignored (in the background of a shell that
+  // has no job control, under nohup) is not stopped by it, nor by a lost
+  // terminal's SIGHUP at any point of the run: stopped at one of its
+  // calls, sent the signal and let go, the run ends as if it had not come.
+  // The earliest is the open that fills a closed standard input, the
+  // run's first call of all.
+  const std::string table = make_table(kTableBytes, kOldBlend, 44);
+  const std::string whole =
+      whole_conversion(in_place_message("t.tab", kOldBlend, kNewBlend));
+  struct Case {
+    const char* what;
+    int sig;
+    const char* pause;  // FAULTY_IO_PAUSE, or none for a signal mid-write
+    bool stdin_closed;
+    bool started_ignoring;
+  };
+  const Case kCases[] = {
+      {"SIGINT, started ignored", SIGINT, nullptr, false, true},
+      {"SIGHUP, as a closed input is filled", SIGHUP, "open:1", true, false},
+      {"SIGHUP, as the table is described", SIGHUP, "fstat:1", false, false},
+      {"SIGHUP, at the first row", SIGHUP, "fwrite:1", false, false},
+      {"SIGHUP, at the last row", SIGHUP, "fwrite:480", false, false},
+      {"SIGHUP, as the table is closed", SIGHUP, "fclose:1", false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    write_file("t.tab", table);
+    ChildSetup setup;
+    setup.stdout_path = path("out.txt");
+    if (c.stdin_closed) {
+      setup.closed = {0};
+    }
+    if (c.started_ignoring) {
+      // The shell ignores it before it becomes the program.
+      setup.environment = {
+          "FAULTY_IO_SIGNAL=fwrite:" + std::to_string(kSignalledRow) + ":" +
+              std::to_string(c.sig),
+          "PRELOADED=" + preload().substr(11)};
+      setup.command = {"/bin/sh", "-c",
+                       "trap '' INT && export LD_PRELOAD=\"$PRELOADED\" && "
+                       "exec \"$@\"",
+                       "sh"};
+      for (const std::string& word : command_words()) {
+        setup.command.push_back(word);
+      }
+      EXPECT_EQ(run({"t.tab", kNewBlendText}, setup).status, 0);
+    } else {
+      setup.environment = {preload(),
+                           std::string("FAULTY_IO_PAUSE=") + c.pause};
+      const pid_t pid = start({"t.tab", kNewBlendText}, setup);
+      ASSERT_TRUE(wait_until_stopped(pid)) << "the run never paused";
+      EXPECT_EQ(kill(pid, c.sig), 0);
+      EXPECT_EQ(kill(pid, SIGCONT), 0);
+      EXPECT_EQ(wait_for(pid), 0);
+      EXPECT_EQ(take_stderr(), "");
+    }
+    EXPECT_EQ(read_file("out.txt"), whole);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, kNewBlend)));
+  }
+}
+
+TEST_F(IoFailureTest, StopWhileTheTerminalHoldsThePassEndsItAtOnce) {
+  // No one reads the terminal (a stuck connection), whose buffer is full
+  // but for 2 KB, so that the run waits on it within its first rows, with
+  // a new copy under its hidden name: Ctrl-C ends the run at once, by its
+  // signal, while the terminal still holds it, and the hidden file is
+  // removed.
+  const std::string table = make_table(kTableBytes, kOldBlend, 46);
+  write_file("t.tab", table);
+  int master;
+  int slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(fcntl(slave, F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(256, 'x');
+  while (write(slave, filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(slave, F_SETFL, 0), 0);
+  char room[2048];
+  ASSERT_EQ(read(master, room, sizeof room), sizeof room);
+  ChildSetup held;
+  held.terminal = slave;
+  held.environment = {preload(), "FAULTY_IO_NO_TMPFILE=1"};
+  const pid_t pid = start({"t.tab", "n.tab", kNewBlendText}, held);
+  close(slave);
+  bool hidden = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!hidden && std::chrono::steady_clock::now() < deadline) {
+    (void)without_hidden(snapshot_names(), &hidden);
+    usleep(2000);
+  }
+  EXPECT_TRUE(hidden) << "the copy's hidden file was never made";
+  EXPECT_TRUE(wait_until_asleep(pid)) << "the run never waited";
+  usleep(100000);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run did not wait";
+  EXPECT_EQ(kill(pid, SIGINT), 0);
+  // Ended while the terminal still holds its output.
+  siginfo_t info = {};
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0 && std::chrono::steady_clock::now() < deadline) {
+    usleep(2000);
+  }
+  EXPECT_NE(info.si_pid, 0) << "the run waited on for its terminal";
+  close(master);
+  EXPECT_EQ(wait_for(pid, 30), 128 + SIGINT);
+  EXPECT_EQ(take_stderr(), "");
+  EXPECT_EQ(snapshot_names(), "t.tab");
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+}
+
+TEST_F(IoFailureTest, StopAfterTheLastMessageLeavesItsStatus) {
+  // Ctrl-C once the run's last message is printed, as standard output is
+  // closed: the message's status stands, and so does all it did.
+  const std::string table = make_table(kTableBytes, kOldBlend, 45);
+  const std::string converted = reblended(table, kNewBlend);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* pause;  // standard output's close
+    int status;
+    std::string out;
+    std::string table_after;
+  };
+  const Case kCases[] = {
+      {"usage", {}, "fclose:1", 1, kBanner + kUsage, table},
+      {"report",
+       {"t.tab"},
+       "fclose:2",
+       0,
+       kBanner + "File: t.tab has a blend of 30\n",
+       table},
+      {"blend refused",
+       {"t.tab", "300"},
+       "fclose:2",
+       6,
+       kBanner + kIllegalBlend,
+       table},
+      {"in place, done",
+       {"t.tab", kNewBlendText},
+       "fclose:2",
+       0,
+       whole_conversion(in_place_message("t.tab", kOldBlend, kNewBlend)),
+       converted},
+      {"new copy, done",
+       {"t.tab", "n.tab", kNewBlendText},
+       "fclose:3",
+       0,
+       whole_conversion(copy_message("t.tab", kOldBlend, "n.tab", kNewBlend)),
+       table},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(empty_work_folder());
+    write_file("t.tab", table);
+    ChildSetup setup;
+    setup.stdout_path = path("out.txt");
+    setup.environment = {preload(), std::string("FAULTY_IO_PAUSE=") + c.pause};
+    const pid_t pid = start(c.args, setup);
+    ASSERT_TRUE(wait_until_stopped(pid)) << "the run never paused";
+    EXPECT_EQ(kill(pid, SIGINT), 0);
+    EXPECT_EQ(kill(pid, SIGCONT), 0);
+    EXPECT_EQ(wait_for(pid), c.status);
+    EXPECT_EQ(take_stderr(), "");
+    EXPECT_EQ(read_file("out.txt"), c.out);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), c.table_after));
+    if (c.args.size() == 3) {
+      EXPECT_TRUE(same_bytes(read_file("n.tab"), converted));
+    }
+  }
 }
 
 TEST_F(IoFailureTest, FailedReservationEndsBeforeTheFirstRow) {

@@ -437,13 +437,15 @@ TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
   // is no file to make.  Every other name of a new
   // copy is decided before the first row: a character no name may hold, a
   // stream of another file, or a last name longer than the volume allows is
-  // refused (3) and makes no file; a dot or a blank at the end is dropped,
-  // as Windows drops it, so that "t.tab." is the input; a name under \\?\ is
-  // taken as it is, a device's among them; a name relative to another
-  // drive's folder is made there.
+  // refused (3) and makes no file, one of just that length is made; a dot or a
+  // blank at the end is dropped, as Windows drops it, so that "t.tab." is the
+  // input; a name under \\?\ is taken as it is, a device's among them; a name
+  // relative to another drive's folder is made there.
   const std::string table = make_table(kTableBytes, 24, 62);
   const std::string converted = reblended(table, 5);
   const std::string too_long = std::string(300, 'x') + ".tab";
+  // Exactly as long as a name on the volume may be (255 units).
+  const std::string longest = std::string(251, 'x') + ".tab";
   std::string folder = "Z:" + dir_;
   for (char& c : folder) {
     c = c == '/' ? '\\' : c;
@@ -474,6 +476,7 @@ TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
       {"x*.tab", 3, ""},
       {"o.tab:s", 3, ""},
       {too_long, 3, ""},
+      {longest, 0, longest.c_str()},
       {"t.tab.", 3, ""},
       {"new.", 0, "new"},
       {"blank.tab ", 0, "blank.tab"},
@@ -876,6 +879,116 @@ struct FileHolder {
     }
   }
 };
+
+// Reads the terminal at master until text has come or seconds have passed;
+// what came.
+std::string read_until_shown(int master, const std::string& text,
+                             int seconds = 60) {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string shown;
+  char chunk[4096];
+  while (shown.find(text) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) {
+        break;
+      }
+      shown.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  return shown;
+}
+
+TEST_F(MixfadeTest, StopBeforeTheFirstMessageEndsStoppedHavingChangedNothing) {
+  // Another program holds the lock that runs take on a file, so that each
+  // form waits for it once its banner is out, before its first message.
+  // Ctrl-C in the wait's first second ends the run at once (on an idle
+  // machine within a tenth of a second; the bound here allows for a loaded
+  // one), before it says that it waits, with STATUS_CONTROL_C_EXIT, never
+  // with the status of what it would have found next, and with nothing
+  // changed; once it says that it waits, so too.
+  constexpr int kStoppedStatus = 0xC000013A & 0xFF;
+  const std::string table = make_table(kTableBytes, 22, 62);
+  const std::string short_table = table.substr(0, 1000);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* locked;
+    bool after_saying;  // Ctrl-C once the run says that it waits
+  };
+  const Case kCases[] = {
+      {"report", {"t.tab"}, "t.tab", false},
+      {"blend refused", {"t.tab", "300"}, "t.tab", false},
+      {"short table", {"s.tab", "64"}, "s.tab", false},
+      {"in place", {"t.tab", "64"}, "t.tab", false},
+      {"new copy", {"t.tab", "n.tab", "64"}, "t.tab", false},
+      {"in place, told", {"t.tab", "64"}, "t.tab", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    write_file("t.tab", table);
+    write_file("s.tab", short_table);
+    FileHolder holder(dir_, {"/lock", c.locked});
+    ASSERT_TRUE(holder.held);
+    int master;
+    int slave;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ChildSetup on_terminal;
+    on_terminal.terminal = slave;
+    const pid_t pid = start(c.args, on_terminal);
+    close(slave);
+    // The banner is out before the run plans, and its wait follows within
+    // milliseconds.
+    EXPECT_NE(read_until_shown(master, "Q u o r v a n e").find("Q u o r"),
+              std::string::npos);
+    if (c.after_saying) {
+      std::string said;
+      auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (said.empty() && std::chrono::steady_clock::now() < deadline) {
+        (void)read_whole(stderr_path(), &said);
+        usleep(20000);
+      }
+    } else {
+      usleep(300000);
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run did not wait";
+    EXPECT_EQ(kill(pid, SIGINT), 0);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(drain_until_ended(master, pid, 60), kStoppedStatus);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped,
+              std::chrono::seconds(2));
+    close(master);
+    EXPECT_EQ(console_text(take_stderr()),
+              c.after_saying ? waiting_for(c.locked) : "");
+    EXPECT_EQ(holder.release(), 0);
+    EXPECT_TRUE(same_bytes(read_file("t.tab"), table));
+    EXPECT_EQ(read_file("s.tab"), short_table);
+    EXPECT_FALSE(exists("n.tab"));
+    EXPECT_EQ(hidden_file_in(dir_, 0), "");
+  }
+}
+
+TEST_F(MixfadeTest, StopAfterDoneLeavesItsStatus) {
+  // Ctrl-C once "Done!" is on the terminal: the run's status stands.
+  const std::string table = make_table(kTableBytes, 22, 63);
+  write_file("t.tab", table);
+  int master;
+  int slave;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ChildSetup on_terminal;
+  on_terminal.terminal = slave;
+  const pid_t pid = start({"t.tab", "64"}, on_terminal);
+  close(slave);
+  EXPECT_NE(read_until_shown(master, "Done!").find("Done!"), std::string::npos);
+  (void)kill(pid, SIGINT);  // unless it has ended already
+  EXPECT_EQ(drain_until_ended(master, pid, 60), 0);
+  close(master);
+  EXPECT_TRUE(same_bytes(read_file("t.tab"), reblended(table, 64)));
+}
 
 TEST_F(MixfadeTest, CopyThatAnotherProgramHoldsIsRefusedAndToldApart) {
   // Another program holds the older copy open: for writing, sharing

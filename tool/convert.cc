@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "tool/aliases.h"
 #include "tool/messages.h"
 #include "tool/streams.h"
 
@@ -48,14 +49,22 @@ bool write_row(Form form, std::FILE* output, const TableRow* row) {
   return form == kCopy || std::fflush(output) == 0;
 }
 
+// How many rows the pass writes between two looks for a stop: as many as a
+// copy writes a call, often enough that a stop ends the run within a
+// fraction of a millisecond, seldom enough that the look (a system call on
+// Linux) costs nothing to see.
+constexpr int kRowsBetweenStopLooks = 16;
+
 // The row pass: reads each row into row, gives every entry the blend and
 // writes the row back over itself (kInPlace, output == input) or to output
 // (kCopy), printing the percentage after each row; where the user asks the
-// run to stop, it stops before the next row.
+// run to stop, it stops between two rows, at the latest before the copy is
+// ended.
 Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
                   TableRow* row) {
   for (int k = 0; k < kRowCount; ++k) {
-    if (stop_asked()) {
+    if ((k % kRowsBetweenStopLooks == 0 && stop_asked()) ||
+        !wait_for_terminal()) {
       return kStoppedByUser;
     }
     if (std::fread(row->entries, kEntryBytes, kRowEntries, input) !=
@@ -70,12 +79,16 @@ Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
     }
     std::printf(kProgressFormat, 100 * k / (kRowCount - 1));
   }
-  return kNoStop;
+  return stop_asked() ? kStoppedByUser : kNoStop;
 }
 
 }  // namespace
 
 Stop convert_table(const RunPlan& plan, TableRow* row) {
+  // A new copy's stops are held since its file was made.
+  if (!wait_for_terminal()) {
+    return kStoppedByUser;
+  }
   announce(plan);
   if (plan.table_too_short) {
     return kTableTooShort;
@@ -91,6 +104,12 @@ Stop convert_table(const RunPlan& plan, TableRow* row) {
   }
   if (plan.form == kCopy) {
     (void)std::setvbuf(output, output_buffer, _IOFBF, kCopyStreamBytes);
+  }
+  // Rows land in a file's or a disk's bytes, where half a row would stay;
+  // into a pipe or a device, a stop ends the run at once, as any wait on
+  // its reader can.
+  if (holds_bytes(file)) {
+    hold_stops();
   }
   return rewrite_rows(plan.form, plan.input, output, plan.blend, row);
 }

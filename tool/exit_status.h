@@ -11,9 +11,10 @@ enum ExitStatus : int {
   kReadError = 4,           // no entry, no whole table, or a pipe converted
   kWriteError = 5,          // a write or a standard stream failed
   kIllegalBlend = 6,        // the blend is outside 0 to 127
-  // Windows: stopped between two rows by Ctrl-C, Ctrl-Break or a closed
-  // console (STATUS_CONTROL_C_EXIT, as Windows ends a program on Ctrl-C);
-  // on Linux such a run ends by its signal.
+  // Windows: stopped by Ctrl-C, Ctrl-Break or a closed console before its
+  // first message after the banner, or between two rows
+  // (STATUS_CONTROL_C_EXIT, as Windows ends a program on Ctrl-C); on Linux
+  // such a run ends by its signal.
   kStopped = static_cast<int>(0xC000013AU),
 };
 

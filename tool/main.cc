@@ -51,5 +51,9 @@ int main(int argc, char* argv[]) {
       status = kWriteError;
     }
   }
+  // A stopped run's text is out, its files settled: the stop ends it.
+  if (status == kStopped) {
+    end_by_stop();
+  }
   return status;
 }

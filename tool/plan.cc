@@ -168,6 +168,7 @@ bool open_copy(RunPlan* plan) {
     copy->is_new = fd < 0 && errno == ENOENT;
   }
   if (copy->is_new) {
+    hold_stops();  // a stop from here on removes the new file
     fd = make_new_file(plan->output_path, &copy->made) ? copy->made.fd : -1;
   }
   copy->stream = stream_on(fd, "wb");

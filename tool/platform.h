@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 
-// Sets up the process before anything is opened: each closed standard
-// stream filled with the null device, so that no file the tool opens can
-// take its descriptor; the signals of a gone reader, a file-size limit and
-// a lost terminal made failed writes instead of stopping the pass halfway;
+// Sets up the process before anything is opened: a lost terminal's signal
+// ignored first of all, so that the run outlives its terminal from its
+// start; each closed standard stream filled with the null device, so that
+// no file the tool opens can take its descriptor; the signals of a gone
+// reader and a file-size limit made failed writes instead of stopping the
+// pass halfway;
 // argc and argv replaced by the arguments exactly as given, in UTF-8; and a
 // console of another code page made to show UTF-8 names as they are.
 // False, with nothing else done, if a closed stream could not be filled.
@@ -21,9 +23,31 @@ bool set_up_process(int* argc, char*** argv);
 
 bool stdout_is_terminal();
 
-// Whether the user asked the run to stop (Windows: Ctrl-C, Ctrl-Break, a
-// console closed); on Linux their signals end the run themselves.
+// From here until the run ends, a stop the user asks waits for the run to
+// take it between two rows: on Linux the signals whose default ends a
+// process (SIGINT, SIGTERM, ..., but those the run was started with
+// ignored or blocked) are blocked, never caught, so that none ends a write
+// halfway or leaves a new copy's file behind.  Before it, they end the run
+// at once, in any wait.  Windows holds its console's events from the start.
+void hold_stops();
+
+// Whether the user asked the run to stop: on Windows Ctrl-C, Ctrl-Break or
+// a console closed, at any time; on Linux a signal that hold_stops holds
+// back and that came meanwhile.
 bool stop_asked();
+
+// Waits, where stops are held and standard output is a terminal, until the
+// terminal can take a line (one that holds its output back, with Ctrl-S or
+// a stuck connection, would hold the run in its print); false, at once,
+// where a stop is asked meanwhile.  True at once elsewhere.
+bool wait_for_terminal();
+
+// Ends the process by the stop that stop_asked saw, once the run has
+// written out what it keeps and removed what it does not: on Linux by the
+// signal itself, at its default, as the shell then shows it (128 plus its
+// number).  Returns where there is none (Windows: the run then ends with
+// kStopped).
+void end_by_stop();
 
 enum FileAccess {
   kReadAccess,        // waits for a FIFO's writer, as any reader does
@@ -89,6 +113,7 @@ bool own_lock(LockedFile* file);
 // Milliseconds since some fixed time, never going back.
 std::int64_t monotonic_milliseconds();
 
+// Sleeps for milliseconds; on Windows a stop asked meanwhile ends it early.
 void sleep_milliseconds(int milliseconds);
 
 // A descriptor on the node that the system keeps for the block device of

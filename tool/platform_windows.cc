@@ -178,6 +178,9 @@ namespace {
 
 // Set once the user asks the run to stop.
 volatile LONG stop_requested = 0;
+// Set with it, so that a sleep ends at once; none where it cannot be had,
+// and a sleep is then a plain one.
+HANDLE stop_event = nullptr;
 
 // The console's Ctrl-C, Ctrl-Break, a closed window, a logoff or a
 // shutdown: the run stops before its next row.  For the last three Windows
@@ -185,6 +188,9 @@ volatile LONG stop_requested = 0;
 // the run ends itself.
 BOOL WINAPI on_console_event(DWORD event) {
   (void)InterlockedExchange(&stop_requested, 1);
+  if (stop_event != nullptr) {
+    (void)SetEvent(stop_event);
+  }
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
       event == CTRL_SHUTDOWN_EVENT) {
     Sleep(10000);
@@ -201,13 +207,26 @@ BOOL WINAPI on_console_event(DWORD event) {
 bool set_up_process(int* argc, char*** argv) {
   use_exact_arguments(argc, argv);
   show_utf8_on_console();
+  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   (void)SetConsoleCtrlHandler(on_console_event, TRUE);
   return true;
 }
 
+// The console's events are held from the start: the handler only marks
+// them, and the run looks.
+void hold_stops() {}
+
 bool stop_asked() {
   return InterlockedCompareExchange(&stop_requested, 0, 0) != 0;
 }
+
+// A console print that waits lets the handler run meanwhile; the run looks
+// for its stop once the print is done.
+bool wait_for_terminal() {
+  return true;
+}
+
+void end_by_stop() {}
 
 // Opening a pipe never waits for its other end on Windows.
 int open_descriptor(const char* path, FileAccess access) {
@@ -300,7 +319,11 @@ int open_lock_node(std::uint64_t /*device*/) {
 }
 
 void sleep_milliseconds(int milliseconds) {
-  Sleep(static_cast<DWORD>(milliseconds));
+  if (stop_event == nullptr) {
+    Sleep(static_cast<DWORD>(milliseconds));
+    return;
+  }
+  (void)WaitForSingleObject(stop_event, static_cast<DWORD>(milliseconds));
 }
 
 bool can_reposition(std::FILE* stream) {

@@ -36,6 +36,10 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
     RunPlan streams = {};
     plan_streams(&streams);
     *silenced = keep_console_text_out(streams);
+    if (stop_asked()) {
+      return report_stop(kStoppedByUser, nullptr);
+    }
+    hold_stops();
     print_lines(kUsageLines);
     return kUsageError;
   }
@@ -43,11 +47,15 @@ ExitStatus run_form(int argc, char* argv[], bool* silenced) {
   RunPlan plan = plan_run(form, argv[1], form == kCopy ? argv[2] : nullptr,
                           argv[argc - 1], &row_buffer);
   *silenced = keep_console_text_out(plan);
-  Stop stop = plan.stop;
+  // A stop asked before the run's first message after the banner ends it,
+  // whatever the plan found; once a message is out, its status stands.
+  Stop stop = stop_asked() ? kStoppedByUser : plan.stop;
   if (stop == kNoStop && form != kReport) {
     stop = convert_table(plan, &row_buffer);
   }
   stop = end_run(&plan, stop);
+  // The run's last message is printed from here, and its status stands.
+  hold_stops();
   if (stop != kNoStop) {
     const bool of_copy = stop == kCopyRefused || stop == kCopyNotNamed;
     return report_stop(stop, of_copy ? plan.output_path : plan.input_path);

@@ -15,7 +15,8 @@ enum Stop {
   kNoRoom,           // 5, before the first row: no space, or the limit
   kRowNotWritten,    // 5: a row, the copy or the table not written out
   kCopyNotNamed,     // 3, after the last row: a file took the copy's name
-  kStoppedByUser,    // Windows: Ctrl-C or a closed console, between rows
+  kStoppedByUser,    // a stop the user asked: before the run's first
+                     // message after the banner, or between two rows
 };
 
 // Prints the message of stop (path is the file it names, where it names

@@ -5,6 +5,8 @@
 //                              input ends;
 //   file_holder /delete FILE   the same, opened for reading and deleting and
 //                              sharing all, as a program that may remove it;
+//   file_holder /lock FILE     the same, opened sharing all, with the lock
+//                              that runs of the tool take to write it;
 //   file_holder /read FILE     ends 0 where it can open the file to read it,
 //                              sharing all, as any reader does;
 //   file_holder /hidden FILE   ends 0 where the file is marked hidden;
@@ -39,15 +41,26 @@ int wmain(int argc, wchar_t* argv[]) {
                : 1;
   }
   const bool deleting = std::wcscmp(option, L"/delete") == 0;
-  if (argc == 3 && !deleting) {
+  const bool locking = std::wcscmp(option, L"/lock") == 0;
+  if (argc == 3 && !deleting && !locking) {
     return 2;
   }
   HANDLE file =
       deleting ? CreateFileW(name, GENERIC_READ | DELETE, kShareAll, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
-               : CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      : locking
+          ? CreateFileW(name, GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+          : CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
+    return 1;
+  }
+  // The tool's lock: its one byte past the end of any table.
+  OVERLAPPED place = {};
+  place.Offset = 0xFFFFFFFE;
+  place.OffsetHigh = 0x7FFFFFFF;
+  if (locking && !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &place)) {
     return 1;
   }
   if (std::puts("held") < 0 || std::fflush(stdout) != 0) {
