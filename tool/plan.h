@@ -33,7 +33,9 @@ struct RunPlan {
   Stop stop;                // the first fault found, in the order a run meets
   std::FILE* input;         // open where it could be, for end_run to
                             // close
-  FileStatus input_file;    // once its lock is held
+  // What input_path names: described by name, and by input once its lock
+  // is held.
+  FileStatus input_file;
   // kCopy: what output_path names: described by name, and where a file
   // has the name, by copy_fd once its lock is held.
   FileStatus copy;
