@@ -340,9 +340,9 @@ std::string version_value(const std::string& resource, const char* key) {
 
 TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
   // A device's name (with any extension, in any case, with blanks before
-  // the dot) is that device: NUL and AUX (the suite's prefix makes it
-  // /dev/null) take the copy as any device does, and one that is not there
-  // is no file to make.  Every other name of a new
+  // the dot) is that device: NUL, and AUX, COM9 and LPT1 (the suite's
+  // prefix makes every port /dev/null), take the copy as any device does,
+  // and one that is not there is no file to make.  Every other name of a new
   // copy is decided before the first row: a character no name may hold, a
   // stream of another file, or a last name longer than the volume allows is
   // refused (3) and makes no file; a dot or a blank at the end is dropped,
@@ -358,11 +358,14 @@ TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
   }
   const char* prefix = std::getenv("WINEPREFIX");
   ASSERT_NE(prefix, nullptr) << "no WINEPREFIX to find drive C: in";
-  char aux[16] = {};
-  const std::string com1 = std::string(prefix) + "/dosdevices/com1";
-  ASSERT_EQ(readlink(com1.c_str(), aux, sizeof aux - 1), 9)
-      << "the prefix's AUX is not /dev/null: a copy would go to a port";
-  ASSERT_STREQ(aux, "/dev/null");
+  for (const char* port : {"com1", "com9", "lpt1"}) {
+    char target[16] = {};
+    const std::string link = std::string(prefix) + "/dosdevices/" + port;
+    ASSERT_EQ(readlink(link.c_str(), target, sizeof target - 1), 9)
+        << "the prefix's " << port << " is not /dev/null: a copy would go "
+        << "to a port";
+    ASSERT_STREQ(target, "/dev/null");
+  }
   const std::string on_c =
       "mixfade-" + dir_.substr(dir_.rfind('.') + 1) + ".tab";
   struct Case {
@@ -374,9 +377,9 @@ TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
       {"nul.tab", 0, ""},
       {"NUL .tab", 0, ""},
       {"Aux.tab", 0, ""},
-      {"com9.tab", 3, ""},
-      {"COM9 .tab", 3, ""},
-      {"LPT1.tab", 3, ""},
+      {"com9.tab", 0, ""},
+      {"COM9 .tab", 0, ""},
+      {"LPT1.tab", 0, ""},
       {"conin$.tab", 3, ""},
       {"a\x01b.tab", 3, ""},
       {"x*.tab", 3, ""},
