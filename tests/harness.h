@@ -276,9 +276,11 @@ inline bool can_run_as_another_user() {
 
 // Says that one case of a table of cases was left out, and why (not in
 // gtest's own words for a skipped test, which ctest would take for the
-// whole test's).
+// whole test's); kept as a property of the test, which ctest is shown
+// after the suite (tests/skip_reasons.cc).
 inline void skip_case(const std::string& which, const std::string& why) {
   std::printf("case left out: %s: %s\n", which.c_str(), why.c_str());
+  testing::Test::RecordProperty("case left out: " + which, why);
 }
 
 // In a mount namespace of the calling process's own, puts an empty file
