@@ -151,6 +151,8 @@ check-ports)
   ;;
 clean-up)
   server=$3 tmp=$4
+  # The server's folder, though a clean-up before this one removed it.
+  mkdir -p "$tmp"
   end_prefix
   rm -rf "$tmp"
   ;;
