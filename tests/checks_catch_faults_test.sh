@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
 SOURCE
 hardened="-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fPIE"
 linked="-pie -Wl,-z,relro,-z,now,-z,noexecstack"
-compiled='"command": "c++ -fstack-protector-strong -fstack-clash-protection -fcf-protection -c /src/tool/small.cc"'
+compiled='"command": "c++ -D_FORTIFY_SOURCE=3 -fstack-protector-strong -fstack-clash-protection -fcf-protection -c /src/tool/small.cc"'
 # case name, compile flags, link flags, the compile database's command
 # line ("" for an empty database), whether the check passes.
 hardening() {
@@ -67,7 +67,9 @@ hardening lazy-binding "$hardened" "-pie -Wl,-z,relro,-z,lazy" "$compiled" fails
 hardening no-stack-protector "$hardened -fno-stack-protector" "$linked" "$compiled" fails
 hardening not-fortified "$hardened -U_FORTIFY_SOURCE" "$linked" "$compiled" fails
 hardening compiled-without-a-flag "$hardened" "$linked" \
-  '"command": "c++ -fstack-protector-strong -fcf-protection -c /src/tool/small.cc"' fails
+  '"command": "c++ -D_FORTIFY_SOURCE=3 -fstack-protector-strong -fcf-protection -c /src/tool/small.cc"' fails
+hardening fortified-at-level-1 "$hardened" "$linked" \
+  '"command": "c++ -D_FORTIFY_SOURCE=1 -fstack-protector-strong -fstack-clash-protection -fcf-protection -c /src/tool/small.cc"' fails
 hardening no-compile-database "$hardened" "$linked" "" fails
 
 # The install: one that puts a program in place that runs, but is not
