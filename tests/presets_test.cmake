@@ -1,7 +1,8 @@
 # The presets are what CI and the README rely on: the test presets fail
 # where no test is found, the release preset builds a release, the debug
 # preset builds under the sanitizers, every cross preset's compiler is
-# one that scripts/install-deps installs, every preset CI builds makes
+# one that scripts/install-deps installs (with GoogleTest for the tests),
+# every preset CI builds makes
 # warnings errors, and every workflow with tests runs them.
 #   cmake -DSOURCE_DIR=... -P presets_test.cmake
 file(READ ${SOURCE_DIR}/CMakePresets.json presets)
@@ -68,6 +69,12 @@ foreach(i RANGE ${last})
     fail("scripts/install-deps does not install g++-${triple} for ${name}")
   endif()
 endforeach()
+# The test presets need GoogleTest: a machine that scripts/install-deps
+# set up builds the tests.
+if(NOT install_deps MATCHES "[ \n]libgtest-dev[ \n]")
+  fail("scripts/install-deps does not install libgtest-dev, which the tests need")
+endif()
+
 # Every preset that CI builds with warnings (all but the release and the
 # packages, which users build with their own compilers) makes them errors,
 # and every workflow that has a test preset of its name runs it.
