@@ -64,6 +64,33 @@ fuzz_seconds=$(sed -n 's/^stage "fuzz" scripts\/fuzz \([0-9]*\)$/\1/p' \
 [ "${fuzz_seconds:-0}" -ge 30 ] ||
   ci_fails ".ci/run fuzzes each target for ${fuzz_seconds:-no} seconds, not 30 or more"
 
+# check-package, which a stage runs, keeps each of its checks: lintian's
+# warnings fail it, the packaged program's report is compared, its strip
+# and the ZIP's CR LF line ends are checked.  (Each line as the script has
+# it, continued lines joined.)
+sed -e ':joined' -e '/\\$/{N;s/\\\n//;b joined' -e '}' scripts/check-package |
+  tr -s ' ' >"$scratch/check-package"
+package_checks() { # what, then a fixed string each line must hold
+  what=$1
+  shift
+  for line in "$@"; do
+    grep -qF -- "$line" "$scratch/check-package" ||
+      ci_fails "scripts/check-package does not check $what (no line holding: $line)"
+  done
+}
+package_checks "lintian's warnings" 'lintian --pedantic --fail-on error,warning "$@"'
+package_checks "the packaged program's report" \
+  'test "$report" = "File: t2.tab has a blend of 7" || {'
+package_checks "the packaged program's strip" \
+  "if readelf -S \"\$scratch/root/usr/bin/Mixfade\" | grep -q '\\.symtab'; then" \
+  'its program is not stripped" >&2'
+package_checks "the ZIP's CR LF" \
+  "cmp \"\$scratch/zipped.txt\" <(sed 's/\$/\\r/' \"\${text#*:}\") || {"
+if grep -E '^ *(lint|package_checks|field|sums_hold|built_alike) .*\|\| *(true|:)' \
+  "$scratch/check-package" >&2; then
+  ci_fails "scripts/check-package has a check made to pass"
+fi
+
 cpus=$(sed -n 's/^ *for cpu in \(.*\); do$/\1/p' "$scratch/run")
 # shellcheck disable=SC2016
 grep -qF 'stage "linux-$cpu preset" cmake --workflow --preset "linux-$cpu"' \
