@@ -107,7 +107,8 @@ expect "sanitizers, recovering" fails sh "$tests/sanitizer_flags_test.sh" \
 # on which the check that follows fails; on the files as they are, every
 # such check passes.
 ci_files=".ci/run CMakePresets.json scripts/install-deps scripts/check-package
-  scripts/fuzz packaging/Mixfade.bash-completion packaging/copyright"
+  scripts/fuzz scripts/static-analysis packaging/Mixfade.bash-completion
+  packaging/copyright"
 ci_copy() { # folder
   for file in $ci_files; do
     mkdir -p "$1/$(dirname "$file")"
