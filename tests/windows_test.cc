@@ -520,6 +520,18 @@ TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
     close(slave);
     const std::string hidden = hidden_file_in(dir_, 60);
     ASSERT_NE(hidden, "") << "no hidden file while the run writes";
+    // Its first rows in it: the run is past making the file, which a stop
+    // in that moment, before the file is doomed to go with its handle,
+    // would leave behind (a loaded machine gives that moment seconds).
+    auto written_by =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat st = {};
+    while ((stat(path(hidden).c_str(), &st) != 0 ||
+            st.st_size < static_cast<off_t>(kRowBytes)) &&
+           std::chrono::steady_clock::now() < written_by) {
+      usleep(20000);
+    }
+    EXPECT_GE(st.st_size, static_cast<off_t>(kRowBytes)) << "no row written";
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run did not wait";
     EXPECT_FALSE(exists("o.tab"));
     ChildSetup other;
