@@ -518,6 +518,14 @@ class MixfadeTest : public testing::Test {
            result.out.empty();
   }
 
+  // A child's time limit as the run's setup gives it, made three times as
+  // long for Mixfade.exe: every process Wine starts goes through its
+  // server, which a loaded machine slows most, and a command shell's batch
+  // starts several.
+  static int time_limit(const ChildSetup& setup) {
+    return kWindowsProgram ? 3 * setup.timeout_seconds : setup.timeout_seconds;
+  }
+
   // One run, as run() describes it.
   Outcome run_once(const std::vector<std::string>& args,
                    const ChildSetup& setup) {
@@ -533,13 +541,13 @@ class MixfadeTest : public testing::Test {
     }
     close(out_pipe[1]);
     auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::seconds(setup.timeout_seconds);
+                    std::chrono::seconds(time_limit(setup));
     char chunk[4096];
     ssize_t n;
     for (;;) {
       struct pollfd p = {out_pipe[0], POLLIN, 0};
       if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "Mixfade still running after " << setup.timeout_seconds
+        ADD_FAILURE() << "Mixfade still running after " << time_limit(setup)
                       << " s";
         kill(pid, SIGKILL);
         break;
