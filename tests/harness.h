@@ -473,16 +473,20 @@ class MixfadeTest : public testing::Test {
   // Mixfade prints its banner on the pipe before anything else, so a run
   // of Mixfade.exe that failed without a byte there is Wine's failure to
   // start it (seen under load): it is run once more, and a second such
-  // failure is reported as Wine's, not as the program's status.
+  // failure is reported as Wine's, not as the program's status.  Where its
+  // standard output goes elsewhere, a failed run that left nothing on
+  // standard error either may be Wine's too (seen under load: status 1,
+  // nothing written, where the program says why it fails): it is run once
+  // more, and the second run is the one the test judges.
   Outcome run(const std::vector<std::string>& args,
               const ChildSetup& setup = {}) {
     Outcome result = run_once(args, setup);
-    if (kWindowsProgram && prints_on_pipe(setup) &&
-        wine_did_not_start(result)) {
-      std::fprintf(stderr, "Wine did not start Mixfade.exe (status %d): %s\n",
+    if (kWindowsProgram && wine_did_not_start(result, setup)) {
+      std::fprintf(stderr,
+                   "no sign that Wine started Mixfade.exe (status %d): %s\n",
                    result.status, result.err.c_str());
       result = run_once(args, setup);
-      if (wine_did_not_start(result)) {
+      if (prints_on_pipe(setup) && wine_did_not_start(result, setup)) {
         ADD_FAILURE() << "Wine did not start Mixfade.exe, twice (status "
                       << result.status << "): " << result.err;
         return result;
@@ -512,10 +516,14 @@ class MixfadeTest : public testing::Test {
     return true;
   }
 
-  // A run that failed, and was not killed, without a byte on its pipe.
-  static bool wine_did_not_start(const Outcome& result) {
-    return result.status != 0 && result.status != 128 + SIGKILL &&
-           result.out.empty();
+  // A run of the program itself (no command of the test's own) that
+  // failed, and was not killed, without a byte on its pipe, and, where its
+  // standard output goes elsewhere, without one on standard error.
+  static bool wine_did_not_start(const Outcome& result,
+                                 const ChildSetup& setup) {
+    return setup.command.empty() && result.status != 0 &&
+           result.status != 128 + SIGKILL && result.out.empty() &&
+           (prints_on_pipe(setup) || result.err.empty());
   }
 
   // A child's time limit as the run's setup gives it, made three times as
