@@ -80,6 +80,16 @@ foreach(shard RANGE 3)
   endif()
 endforeach()
 set_tests_properties(${end_to_end_tests} PROPERTIES TIMEOUT ${suite_timeout})
+# Each test of the suite that skips itself, or leaves a case out, says why
+# in a file of its own, which ctest prints after the suite (as the native
+# build's tests/CMakeLists.txt does).
+set(skipped_dir ${CMAKE_CURRENT_BINARY_DIR}/Testing/Skipped)
+set_property(TEST ${end_to_end_tests} APPEND PROPERTY
+  ENVIRONMENT MIXFADE_SKIPPED_DIR=${skipped_dir})
+set(skipped_reasons ${CMAKE_CURRENT_SOURCE_DIR}/tests/skipped_reasons.sh)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/CTestCustom.cmake
+     "set(CTEST_CUSTOM_PRE_TEST \"sh '${skipped_reasons}' clear '${skipped_dir}'\")\n"
+     "set(CTEST_CUSTOM_POST_TEST \"sh '${skipped_reasons}' print '${skipped_dir}'\")\n")
 # A dynamically linked program finds its loader and libraries in the cross
 # compiler's tree, where qemu-user is told to look.
 if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32 AND NOT MIXFADE_LINKS_STATIC)
