@@ -1,14 +1,18 @@
 #!/bin/sh
 # packaging/copyright gives every file of the source a licence: each
-# tracked file (or, in a source tarball, each file its
-# packaging/source-files lists) matches a pattern of a Files: stanza.
+# tracked file (in a source tarball, each file its packaging/source-files
+# lists; in a tree without either, each file but the builds') matches a
+# pattern of a Files: stanza.
 #   copyright_test.sh COPYRIGHT SOURCE_DIR
 set -eu
 copyright=$1 source=$2
 if [ -f "$source/packaging/source-files" ]; then
   files=$(cat "$source/packaging/source-files")
-else
+elif git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
   files=$(git -C "$source" ls-files)
+else # a tree of "git archive": every file but the builds'
+  files=$(cd "$source" && find . -path ./build -prune -o -type f -print |
+    sed 's,^\./,,')
 fi
 [ -n "$files" ] || {
   echo "no files listed in $source" >&2
