@@ -25,15 +25,24 @@
 set -eu
 what=$1 wine=$2
 prefix=${WINEPREFIX:?the suite names its prefix in WINEPREFIX}
+wine_dir=$(dirname "$(readlink -f "$wine")")
+build_dir=$(dirname "$prefix")
 dosdevices=$prefix/dosdevices
 kLastPort=255
 
-# The processes whose environment names this prefix, but for this script,
-# into the file "$1" (read by this shell, not a subshell of its own).
+# The processes of the prefix into the file "$1" (read by this shell, not
+# a subshell of its own): those whose environment names it and that run a
+# program of Wine's or of this build (the suite's own, which a ctest cut
+# short leaves running), never another, such as a shell where a user set
+# WINEPREFIX to look into the prefix.
 prefix_processes() {
   grep -lsxzF "WINEPREFIX=$prefix" /proc/[0-9]*/environ >"$1.all" || true
-  sed -n "s,^/proc/\([0-9]*\)/environ$,\1,p" "$1.all" | grep -vx "$$" >"$1" ||
-    true
+  : >"$1"
+  for pid in $(sed -n "s,^/proc/\([0-9]*\)/environ$,\1,p" "$1.all"); do
+    case $(readlink "/proc/$pid/exe" 2>/dev/null || true) in
+    "$wine_dir"/* | "$build_dir"/*) echo "$pid" >>"$1" ;;
+    esac
+  done
   rm -f "$1.all"
 }
 
