@@ -14,7 +14,8 @@
 # suite, detached from ctest's pipes, and the clean-up stops it.  Both end
 # every process of the prefix first, so that a run that a test's time limit
 # or a user's Ctrl-C cut short leaves nothing for the next: the server and
-# its programs, then any process of the prefix still running.
+# its programs, then any program of Wine's or of the build still running
+# in the prefix.
 #
 # Wine gives each serial and parallel port of the machine a COM or LPT name
 # of the prefix (COM2 is /dev/ttyS0 where COM1 is taken), and AUX is COM1,
@@ -28,7 +29,7 @@ prefix=${WINEPREFIX:?the suite names its prefix in WINEPREFIX}
 wine_dir=$(dirname "$(readlink -f "$wine")")
 build_dir=$(dirname "$prefix")
 dosdevices=$prefix/dosdevices
-kLastPort=255
+last_port=255
 
 # The processes of the prefix into the file "$1" (read by this shell, not
 # a subshell of its own): those whose environment names it and that run a
@@ -72,7 +73,7 @@ end_prefix() {
 # says which names do not.
 ports_lead_nowhere() {
   find "$dosdevices" -maxdepth 1 \( -name 'com*' -o -name 'lpt*' \) \
-    -printf '%f %y %l\n' | awk -v last="$kLastPort" '
+    -printf '%f %y %l\n' | awk -v last="$last_port" '
     { name[$1] = $2 " " $3 }
     END {
       for (k = 0; k < 2; ++k) {
@@ -112,7 +113,7 @@ set-up)
     printf 'Windows Registry Editor Version 5.00\r\n\r\n'
     printf '[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
     n=1
-    while [ "$n" -le "$kLastPort" ]; do
+    while [ "$n" -le "$last_port" ]; do
       printf '"COM%d"="/dev/null"\r\n"LPT%d"="/dev/null"\r\n' "$n" "$n"
       n=$((n + 1))
     done
@@ -123,13 +124,13 @@ set-up)
   # As Wine links them at its next start, and for the ports of the machine
   # no name at all.
   n=1
-  while [ "$n" -le "$kLastPort" ]; do
+  while [ "$n" -le "$last_port" ]; do
     ln -sfn /dev/null "$dosdevices/com$n"
     ln -sfn /dev/null "$dosdevices/lpt$n"
     n=$((n + 1))
   done
   for kind in com lpt; do
-    last=$dosdevices/$kind$((kLastPort + 1))
+    last=$dosdevices/$kind$((last_port + 1))
     if [ -L "$last" ] || [ ! -d "$last" ]; then
       rm -f "$last"
     fi
@@ -145,9 +146,9 @@ check-ports)
   "$wine" cmd /c exit
   waited=0
   until "$wine" reg query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null |
-    grep -q "COM$kLastPort" &&
+    grep -q "COM$last_port" &&
     "$wine" reg query 'HKLM\HARDWARE\DEVICEMAP\PARALLEL PORTS' 2>/dev/null |
-    grep -q "LPT$kLastPort"; do
+    grep -q "LPT$last_port"; do
     if [ "$waited" -ge 60 ]; then
       echo "Wine made no ports in 60 s, as the prefix's registry names them" >&2
       exit 1
