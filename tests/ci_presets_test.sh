@@ -48,7 +48,8 @@ fi
 if grep -E '^ *(:|true|#+) *stage ' "$scratch/run" >&2; then
   ci_fails ".ci/run has a stage put out of the way"
 fi
-# stage WHAT PATTERN: the stage of that name runs a command that matches.
+# stage_runs NAME PATTERN WHAT: the stage of that name runs a command that
+# matches PATTERN (WHAT says it in words).
 stage_runs() {
   grep -F "stage \"$1\" " "$scratch/stages" | grep -qE -- "$2" ||
     ci_fails ".ci/run's stage \"$1\" does not run $3"
