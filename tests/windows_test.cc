@@ -644,21 +644,36 @@ TEST_F(MixfadeTest, RunsOnOneTableTakeTurnsAndOthersStillReadIt) {
     setup.stdout_path = path(std::string(from) + ".txt");
     copies.push_back(start({from, "t.tab", "9"}, setup));
   }
+  // Each says once that it waits, at the start of the file they share:
+  // once that is there (Wine starts them slowly on a loaded machine), and
+  // two seconds more, neither may have ended.
+  std::string said;
+  auto said_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!read_whole(stderr_path(), &said) ||
+          said.size() < waiting_for("t.tab").size()) &&
+         std::chrono::steady_clock::now() < said_by) {
+    usleep(20000);
+  }
   sleep(2);
   for (const pid_t copy : copies) {
     EXPECT_EQ(waitpid(copy, nullptr, WNOHANG), 0) << "a copy did not wait";
   }
-  // Each said once that it waits, at the start of the file they share.
-  std::string said;
   EXPECT_TRUE(read_whole(stderr_path(), &said));
   EXPECT_EQ(console_text(said), waiting_for("t.tab"));
-  // A third, stopped by Ctrl-C while it waits, ends so at once, having
-  // changed nothing.
+  // A third, stopped by Ctrl-C while it waits (once it says so), ends so at
+  // once, having changed nothing.
   ChildSetup third;
   third.stdout_path = path("z.txt");
-  third.redirects = {{2, "/dev/null", O_WRONLY}};
+  third.redirects = {{2, "z.err", O_WRONLY | O_CREAT | O_TRUNC}};
   const pid_t stopped = start({"x.tab", "t.tab", "5"}, third);
-  sleep(1);
+  std::string third_said;
+  said_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!read_whole(path("z.err"), &third_said) ||
+          third_said.size() < waiting_for("t.tab").size()) &&
+         std::chrono::steady_clock::now() < said_by) {
+    usleep(20000);
+  }
+  EXPECT_EQ(console_text(third_said), waiting_for("t.tab"));
   EXPECT_EQ(kill(stopped, SIGINT), 0);
   EXPECT_EQ(wait_for(stopped, 30), 0xC000013A & 0xFF);
   EXPECT_EQ(drain_until_ended(master, rewrite), 0);
