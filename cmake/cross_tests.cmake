@@ -80,6 +80,16 @@ foreach(shard RANGE 3)
   endif()
 endforeach()
 set_tests_properties(${end_to_end_tests} PROPERTIES TIMEOUT ${suite_timeout})
+# Each test of the suite that skips itself, or leaves a case out, says why
+# in a file of its own, which ctest prints after the suite (as the native
+# build's tests/CMakeLists.txt does).
+set(skipped_dir ${CMAKE_CURRENT_BINARY_DIR}/Testing/Skipped)
+set_property(TEST ${end_to_end_tests} APPEND PROPERTY
+  ENVIRONMENT MIXFADE_SKIPPED_DIR=${skipped_dir})
+set(skipped_reasons ${CMAKE_CURRENT_SOURCE_DIR}/tests/skipped_reasons.sh)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/CTestCustom.cmake
+     "set(CTEST_CUSTOM_PRE_TEST \"sh '${skipped_reasons}' clear '${skipped_dir}'\")\n"
+     "set(CTEST_CUSTOM_POST_TEST \"sh '${skipped_reasons}' print '${skipped_dir}'\")\n")
 # A dynamically linked program finds its loader and libraries in the cross
 # compiler's tree, where qemu-user is told to look.
 if(CMAKE_CROSSCOMPILING_EMULATOR AND NOT WIN32 AND NOT MIXFADE_LINKS_STATIC)
@@ -95,18 +105,11 @@ endif()
 
 # Mixfade.exe runs under Wine.
 if(WIN32)
-  # Wine keeps its state in a prefix of the build's own.  Debian's wineserver
-  # quits the moment its last client does (-p0), and a Wine process started
-  # in that moment loses its connection ("recvmsg: Connection reset by
-  # peer"); so the fixture makes the prefix, then keeps one server running
-  # for the whole suite, detached from ctest's pipes, and stops it at the
-  # end, waiting until it is gone.  A server that a killed run left behind
-  # is stopped first, or "wineserver -w" would wait for it for ever.  The
-  # prefix's first notices on standard error are the fixture's, and never
-  # reach the tests.  Wine names the machine's first serial port COM1, and
-  # AUX is COM1: the prefix's COM1 is /dev/null, so that a copy onto AUX
-  # never writes to a port of the machine (Wine makes the link again as
-  # its registry says each time a server starts).
+  # Wine keeps its state in a prefix of the build's own, which a fixture
+  # makes, keeps one server running for and ends (tests/windows/
+  # wine_fixture.sh says how), and whose COM and LPT names lead nowhere.
+  # The prefix's first notices on standard error are the fixture's, and
+  # never reach the tests.
   get_filename_component(wine_dir ${CMAKE_CROSSCOMPILING_EMULATOR} DIRECTORY)
   find_program(MIXFADE_WINESERVER NAMES wineserver64 wineserver
                HINTS ${wine_dir} NO_CACHE)
@@ -118,22 +121,26 @@ if(WIN32)
   set(wine_environment
       WINEPREFIX=${CMAKE_CURRENT_BINARY_DIR}/wine-prefix WINEDEBUG=-all
       LC_ALL=C.UTF-8 TMPDIR=${wine_tmp})
+  set(wine_fixture sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/wine_fixture.sh)
   add_test(NAME wine_prefix
-           COMMAND sh -c "mkdir -p \"$3\" && { \"$2\" -k 2>/dev/null; \"$1\" wineboot --init; } && \"$1\" reg add 'HKLM\\Software\\Wine\\Ports' /v COM1 /d /dev/null /f >/dev/null && \"$2\" -w && ln -sfn /dev/null \"$WINEPREFIX/dosdevices/com1\" && \"$2\" -p </dev/null >/dev/null 2>&1"
-                   sh ${CMAKE_CROSSCOMPILING_EMULATOR} ${MIXFADE_WINESERVER}
-                   ${wine_tmp})
+           COMMAND ${wine_fixture} set-up ${CMAKE_CROSSCOMPILING_EMULATOR}
+                   ${MIXFADE_WINESERVER} ${wine_tmp})
+  add_test(NAME wine_ports_lead_to_null
+           COMMAND ${wine_fixture} check-ports ${CMAKE_CROSSCOMPILING_EMULATOR})
   add_test(NAME wine_server_stops
-           COMMAND sh -c "\"$1\" -k; \"$1\" -w; rm -rf \"$2\"; true"
-                   sh ${MIXFADE_WINESERVER} ${wine_tmp})
+           COMMAND ${wine_fixture} clean-up ${CMAKE_CROSSCOMPILING_EMULATOR}
+                   ${MIXFADE_WINESERVER} ${wine_tmp})
   # Each with a bound of its own: a server that outlives its stop would keep
-  # "wineserver -w" waiting for ever.
-  set_tests_properties(wine_prefix PROPERTIES
-    FIXTURES_SETUP wine ENVIRONMENT "${wine_environment}"
-    TIMEOUT ${MIXFADE_TEST_TIMEOUT})
-  set_tests_properties(wine_server_stops PROPERTIES
-    FIXTURES_CLEANUP wine ENVIRONMENT "${wine_environment}"
-    TIMEOUT ${MIXFADE_TEST_TIMEOUT})
+  # "wineserver -w" waiting for ever.  The ports are read after the suite,
+  # once its programs have made Wine link them.
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
+  set_tests_properties(wine_server_stops PROPERTIES FIXTURES_CLEANUP wine)
+  set_tests_properties(wine_ports_lead_to_null PROPERTIES
+    FIXTURES_REQUIRED wine DEPENDS "${end_to_end_tests}")
   set_tests_properties(${end_to_end_tests} PROPERTIES FIXTURES_REQUIRED wine)
+  set_tests_properties(wine_prefix wine_ports_lead_to_null wine_server_stops
+    PROPERTIES ENVIRONMENT "${wine_environment}"
+    TIMEOUT ${MIXFADE_TEST_TIMEOUT})
   set_property(TEST ${end_to_end_tests} APPEND PROPERTY
     ENVIRONMENT ${wine_environment})
 endif()

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
 SOURCE
 hardened="-O2 -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fPIE"
 linked="-pie -Wl,-z,relro,-z,now,-z,noexecstack"
-compiled='"command": "c++ -fstack-protector-strong -fstack-clash-protection -fcf-protection -c /src/tool/small.cc"'
+compiled='"command": "c++ -D_FORTIFY_SOURCE=3 -fstack-protector-strong -fstack-clash-protection -fcf-protection -c /src/tool/small.cc"'
 # case name, compile flags, link flags, the compile database's command
 # line ("" for an empty database), whether the check passes.
 hardening() {
@@ -67,7 +67,9 @@ hardening lazy-binding "$hardened" "-pie -Wl,-z,relro,-z,lazy" "$compiled" fails
 hardening no-stack-protector "$hardened -fno-stack-protector" "$linked" "$compiled" fails
 hardening not-fortified "$hardened -U_FORTIFY_SOURCE" "$linked" "$compiled" fails
 hardening compiled-without-a-flag "$hardened" "$linked" \
-  '"command": "c++ -fstack-protector-strong -fcf-protection -c /src/tool/small.cc"' fails
+  '"command": "c++ -D_FORTIFY_SOURCE=3 -fstack-protector-strong -fcf-protection -c /src/tool/small.cc"' fails
+hardening fortified-at-level-1 "$hardened" "$linked" \
+  '"command": "c++ -D_FORTIFY_SOURCE=1 -fstack-protector-strong -fstack-clash-protection -fcf-protection -c /src/tool/small.cc"' fails
 hardening no-compile-database "$hardened" "$linked" "" fails
 
 # The install: one that puts a program in place that runs, but is not
@@ -83,10 +85,98 @@ INSTALL
 expect "install, another program" fails sh "$tests/install_test.sh" \
   "$scratch/install" "$bindir" "$mandir"
 
+# An install whose --strip leaves the program's symbols in it.
+mkdir "$scratch/unstripped"
+cat >"$scratch/unstripped/cmake_install.cmake" <<INSTALL
+include("$build/cmake_install.cmake")
+if(CMAKE_INSTALL_DO_STRIP)
+  file(COPY_FILE "$build/Mixfade"
+       "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/$bindir/Mixfade")
+endif()
+INSTALL
+expect "install, --strip keeping the symbols" fails sh "$tests/install_test.sh" \
+  "$scratch/unstripped" "$bindir" "$mandir"
+
+# A sanitizer build that lets UBSan's findings go on.
+printf '[{"command": "clang++ -fsanitize=address,undefined -c /src/tool/a.cc"}]\n' \
+  >"$scratch/recovering.json"
+expect "sanitizers, recovering" fails sh "$tests/sanitizer_flags_test.sh" \
+  "$scratch/recovering.json"
+
+# CI's own files with a fault planted in one (FILE, by a sed EXPRESSION),
+# on which the check that follows fails; on the files as they are, every
+# such check passes.
+ci_files=".ci/run CMakePresets.json scripts/install-deps scripts/check-package
+  scripts/fuzz scripts/static-analysis packaging/Mixfade.bash-completion
+  packaging/copyright"
+ci_copy() { # folder
+  for file in $ci_files; do
+    mkdir -p "$1/$(dirname "$file")"
+    cp "$source/$file" "$1/$file"
+  done
+}
+ci_checks() { # folder: each check of CI's files, on that folder
+  sh "$tests/ci_presets_test.sh" "$1" &&
+    "$cmake" -DSOURCE_DIR="$1" -P "$tests/presets_test.cmake" &&
+    bash "$tests/completion_test.sh" "$1/packaging/Mixfade.bash-completion" &&
+    sh "$tests/copyright_test.sh" "$1/packaging/copyright" "$source"
+}
+ci_copy "$scratch/ci-as-is"
+expect "CI's files as they are" passes ci_checks "$scratch/ci-as-is"
+planted=0
+plant() { # what, FILE, EXPRESSION
+  planted=$((planted + 1))
+  tree=$scratch/ci-$planted
+  ci_copy "$tree"
+  sed "$3" "$source/$2" >"$tree/$2"
+  if cmp -s "$source/$2" "$tree/$2"; then
+    echo "$1: cannot plant the fault in $2" >&2
+    failures=$((failures + 1))
+    return
+  fi
+  expect "$1" fails ci_checks "$tree"
+}
+# shellcheck disable=SC2016
+{
+  plant "a stage that swallows its failure" .ci/run \
+    's/^  "\$@" || status=\$?$/  "$@" || true/'
+  plant "stage ending 0 on a failure" .ci/run 's/^    exit "\$status"$/    :/'
+  plant "the debug stage left out" .ci/run 's/^stage "debug preset"/: &/'
+  plant "the debug stage commented out" .ci/run 's/^stage "debug preset"/# &/'
+  plant "the ordinary user's stage as root" .ci/run 's/--reuid=65534/--reuid=0/'
+  plant "the ordinary user's stage made to pass" .ci/run \
+    's/ sh "\$unprivileged"$/ sh "$unprivileged" || true/'
+  plant "the format check made to pass" .ci/run \
+    's/--dry-run --Werror"$/--dry-run --Werror" || true/'
+  plant "the format check without --Werror" .ci/run 's/--dry-run --Werror/--dry-run/'
+  plant "fuzzing for 1 s" .ci/run 's/scripts\/fuzz [0-9]*$/scripts\/fuzz 1/'
+  plant "install-deps without --all" .ci/run 's/install-deps --all$/install-deps/'
+  plant "CI without pipefail" .ci/run 's/^set -euo pipefail$/set -eu/'
+  plant "a cpu's preset out of the loop" .ci/run 's/ ppc64el / /'
+  plant "the test workflow without its tests" CMakePresets.json \
+    's/, {"type": "test", "name": "test"}//'
+  plant "the clang presets without -Werror" CMakePresets.json \
+    '/"name": "clang",/,/}/s/"MIXFADE_WERROR": "ON"/"MIXFADE_WERROR": "OFF"/'
+  plant "install-deps without GoogleTest" scripts/install-deps 's/ libgtest-dev//'
+  plant "check-package tolerating lintian's warnings" scripts/check-package \
+    's/--fail-on error,warning/--fail-on error/'
+  plant "check-package not comparing the packaged program's report" \
+    scripts/check-package 's/^test "\$report" = "File: t2.tab has a blend of 7" || {$/true || {/'
+  plant "check-package not checking the strip" scripts/check-package \
+    's/grep -q .\\\.symtab.; then$/false; then/'
+  plant "check-package not checking the ZIP's CR LF" scripts/check-package \
+    's/<(sed .s\/\$\/\\r\/. /<(cat /'
+  plant "the completion offering a folder named *.tab twice" \
+    packaging/Mixfade.bash-completion 's/\[\[ -d \$file \]\] || //'
+  plant "the completion offering a folder without its slash" \
+    packaging/Mixfade.bash-completion 's/complete -o filenames -F/complete -F/'
+  plant "the copyright for tool/ alone" packaging/copyright 's/^Files: \*$/Files: tool\/*/'
+}
+
 # The completion: one that offers every file for every word.
 cat >"$scratch/completion" <<'COMPLETION'
 _mixfade() { COMPREPLY=($(compgen -f -- "${COMP_WORDS[COMP_CWORD]}")); }
-complete -F _mixfade Mixfade
+complete -o filenames -F _mixfade Mixfade
 COMPLETION
 expect "completion, offers a file for the blend" fails \
   bash "$tests/completion_test.sh" "$scratch/completion"

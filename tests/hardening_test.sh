@@ -63,6 +63,13 @@ fi
 [ -s "$commands" ] || fail "has no compile commands in $commands"
 grep -q -- '-c [^ ]*/tool/[^/ ]*\.cc"' "$commands" ||
   fail "has no compile of the tool in $commands"
+# Fortified at a level that checks the calls whose sizes are known only as
+# the program runs (2 or 3; 1 leaves those out).
+if [ "$fortified" = 1 ] &&
+  grep -- '-c [^ ]*/tool/[^/ ]*\.cc"' "$commands" | grep -v '_test\.cc"' |
+  grep -v -q -E -- '-D_FORTIFY_SOURCE=[23]( |$)'; then
+  fail "has code compiled without -D_FORTIFY_SOURCE=2 or 3"
+fi
 for flag in -fstack-protector-strong -fstack-clash-protection -fcf-protection; do
   if takes "$flag"; then
     if grep -- '-c [^ ]*/tool/[^/ ]*\.cc"' "$commands" | grep -v '_test\.cc"' |

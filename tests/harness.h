@@ -276,9 +276,11 @@ inline bool can_run_as_another_user() {
 
 // Says that one case of a table of cases was left out, and why (not in
 // gtest's own words for a skipped test, which ctest would take for the
-// whole test's).
+// whole test's); kept as a property of the test, which ctest is shown
+// after the suite (tests/skip_reasons.cc).
 inline void skip_case(const std::string& which, const std::string& why) {
   std::printf("case left out: %s: %s\n", which.c_str(), why.c_str());
+  testing::Test::RecordProperty("case left out: " + which, why);
 }
 
 // In a mount namespace of the calling process's own, puts an empty file
@@ -471,16 +473,20 @@ class MixfadeTest : public testing::Test {
   // Mixfade prints its banner on the pipe before anything else, so a run
   // of Mixfade.exe that failed without a byte there is Wine's failure to
   // start it (seen under load): it is run once more, and a second such
-  // failure is reported as Wine's, not as the program's status.
+  // failure is reported as Wine's, not as the program's status.  Where its
+  // standard output goes elsewhere, a failed run that left nothing on
+  // standard error either may be Wine's too (seen under load: status 1,
+  // nothing written, where the program says why it fails): it is run once
+  // more, and the second run is the one the test judges.
   Outcome run(const std::vector<std::string>& args,
               const ChildSetup& setup = {}) {
     Outcome result = run_once(args, setup);
-    if (kWindowsProgram && prints_on_pipe(setup) &&
-        wine_did_not_start(result)) {
-      std::fprintf(stderr, "Wine did not start Mixfade.exe (status %d): %s\n",
+    if (kWindowsProgram && wine_did_not_start(result, setup)) {
+      std::fprintf(stderr,
+                   "no sign that Wine started Mixfade.exe (status %d): %s\n",
                    result.status, result.err.c_str());
       result = run_once(args, setup);
-      if (wine_did_not_start(result)) {
+      if (prints_on_pipe(setup) && wine_did_not_start(result, setup)) {
         ADD_FAILURE() << "Wine did not start Mixfade.exe, twice (status "
                       << result.status << "): " << result.err;
         return result;
@@ -510,10 +516,22 @@ class MixfadeTest : public testing::Test {
     return true;
   }
 
-  // A run that failed, and was not killed, without a byte on its pipe.
-  static bool wine_did_not_start(const Outcome& result) {
-    return result.status != 0 && result.status != 128 + SIGKILL &&
-           result.out.empty();
+  // A run of the program itself (no command of the test's own) that
+  // failed, and was not killed, without a byte on its pipe, and, where its
+  // standard output goes elsewhere, without one on standard error.
+  static bool wine_did_not_start(const Outcome& result,
+                                 const ChildSetup& setup) {
+    return setup.command.empty() && result.status != 0 &&
+           result.status != 128 + SIGKILL && result.out.empty() &&
+           (prints_on_pipe(setup) || result.err.empty());
+  }
+
+  // A child's time limit as the run's setup gives it, made three times as
+  // long for Mixfade.exe: every process Wine starts goes through its
+  // server, which a loaded machine slows most, and a command shell's batch
+  // starts several.
+  static int time_limit(const ChildSetup& setup) {
+    return kWindowsProgram ? 3 * setup.timeout_seconds : setup.timeout_seconds;
   }
 
   // One run, as run() describes it.
@@ -531,13 +549,13 @@ class MixfadeTest : public testing::Test {
     }
     close(out_pipe[1]);
     auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::seconds(setup.timeout_seconds);
+                    std::chrono::seconds(time_limit(setup));
     char chunk[4096];
     ssize_t n;
     for (;;) {
       struct pollfd p = {out_pipe[0], POLLIN, 0};
       if (std::chrono::steady_clock::now() >= deadline) {
-        ADD_FAILURE() << "Mixfade still running after " << setup.timeout_seconds
+        ADD_FAILURE() << "Mixfade still running after " << time_limit(setup)
                       << " s";
         kill(pid, SIGKILL);
         break;

@@ -1,22 +1,24 @@
 #!/bin/sh
-# Run by ctest after the tests (CTestCustom.cmake): prints each test that
-# skipped itself, or left a case out, with its reason, which ctest's own
-# lines leave out ("***Skipped").
-#   skipped_reasons.sh LAST_TEST_LOG   (read as LAST_TEST_LOG.tmp while
-#                                       ctest still writes it)
+# Run by ctest before the tests and after them (CTestCustom.cmake): empties
+# the folder where each test that skipped itself, or left a case out, says
+# why (tests/skip_reasons.cc), and then prints what they said, which
+# ctest's own lines leave out ("***Skipped").
+#   skipped_reasons.sh clear|print FOLDER
 set -eu
-# ctest runs this before it gives its log its name.
-log=$1
-if [ -f "$log.tmp" ]; then
-  log=$log.tmp
-fi
-reasons=$(awk '
-  /^[0-9]+\/[0-9]+ Testing: / { test = $3 }
-  /: Skipped$/ { why = 1; next }
-  why && /^\[  SKIPPED \]/ { why = 0; next }
-  why && NF { print "  " test ": " $0 }
-  /^case left out: / { print "  " test ": " substr($0, 16) }
- ' "$log" | sort -u)
-if [ -n "$reasons" ]; then
-  printf 'Skipped, and why:\n%s\n' "$reasons"
-fi
+folder=$2
+case $1 in
+clear)
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  ;;
+print)
+  if [ -d "$folder" ] && [ -n "$(ls -A "$folder")" ]; then
+    echo "Skipped, and why:"
+    cat "$folder"/* | sort -u | sed 's/^/  /'
+  fi
+  ;;
+*)
+  echo "usage: skipped_reasons.sh clear|print FOLDER" >&2
+  exit 2
+  ;;
+esac

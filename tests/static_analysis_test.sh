@@ -9,7 +9,13 @@ source=$1
 . "$(dirname "$0")/script_cases.sh"
 for checker in clang-tidy cppcheck; do
   if ! command -v "$checker" >/dev/null; then
-    echo "case left out: every case: $checker is not installed (scripts/install-deps)"
+    why="every case: $checker is not installed (scripts/install-deps)"
+    echo "case left out: $why"
+    if [ -n "${MIXFADE_SKIPPED_DIR:-}" ]; then
+      mkdir -p "$MIXFADE_SKIPPED_DIR"
+      echo "static_analysis_fails_on_findings: $why" \
+        >"$MIXFADE_SKIPPED_DIR/static_analysis_fails_on_findings"
+    fi
     exit 77
   fi
 done

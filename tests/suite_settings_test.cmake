@@ -3,8 +3,28 @@
 # prefix and keeps its server running, which one test sets up and one
 # cleans up.
 #   cmake -DCTEST=... -DBUILD_DIR=... -DWINDOWS=ON|OFF -P suite_settings_test.cmake
-execute_process(COMMAND ${CTEST} --test-dir ${BUILD_DIR} --show-only=json-v1
+# ctest lists the tests of a copy of the build's test files (each folder's
+# CTestTestfile.cmake, as they name each other): ctest writes its log even
+# when it only lists, and the build's own log is its suite's, which may be
+# running this very test.
+set(copy ${BUILD_DIR}/CMakeFiles/every_test_is_bounded)
+file(REMOVE_RECURSE ${copy})
+set(folders .)
+while(folders)
+  list(POP_FRONT folders folder)
+  file(MAKE_DIRECTORY ${copy}/${folder})
+  file(COPY_FILE ${BUILD_DIR}/${folder}/CTestTestfile.cmake
+       ${copy}/${folder}/CTestTestfile.cmake)
+  file(STRINGS ${BUILD_DIR}/${folder}/CTestTestfile.cmake named
+       REGEX "^subdirs\\(")
+  foreach(line ${named})
+    string(REGEX REPLACE "^subdirs\\(\"?([^\")]*)\"?\\)$" "\\1" sub "${line}")
+    list(APPEND folders ${folder}/${sub})
+  endforeach()
+endwhile()
+execute_process(COMMAND ${CTEST} --test-dir ${copy} --show-only=json-v1
                 OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+file(REMOVE_RECURSE ${copy})
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "ctest cannot list the tests of ${BUILD_DIR}")
 endif()

@@ -432,9 +432,9 @@ std::string version_value(const std::string& resource, const char* key) {
 
 TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
   // A device's name (with any extension, in any case, with blanks before
-  // the dot) is that device: NUL and AUX (the suite's prefix makes it
-  // /dev/null) take the copy as any device does, and one that is not there
-  // is no file to make.  Every other name of a new
+  // the dot) is that device: NUL, and AUX, COM9 and LPT1 (the suite's
+  // prefix makes every port /dev/null), take the copy as any device does,
+  // and one that is not there is no file to make.  Every other name of a new
   // copy is decided before the first row: a character no name may hold, a
   // stream of another file, or a last name longer than the volume allows is
   // refused (3) and makes no file, one of just that length is made; a dot or a
@@ -452,11 +452,14 @@ TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
   }
   const char* prefix = std::getenv("WINEPREFIX");
   ASSERT_NE(prefix, nullptr) << "no WINEPREFIX to find drive C: in";
-  char aux[16] = {};
-  const std::string com1 = std::string(prefix) + "/dosdevices/com1";
-  ASSERT_EQ(readlink(com1.c_str(), aux, sizeof aux - 1), 9)
-      << "the prefix's AUX is not /dev/null: a copy would go to a port";
-  ASSERT_STREQ(aux, "/dev/null");
+  for (const char* port : {"com1", "com9", "lpt1"}) {
+    char target[16] = {};
+    const std::string link = std::string(prefix) + "/dosdevices/" + port;
+    ASSERT_EQ(readlink(link.c_str(), target, sizeof target - 1), 9)
+        << "the prefix's " << port << " is not /dev/null: a copy would go "
+        << "to a port";
+    ASSERT_STREQ(target, "/dev/null");
+  }
   const std::string on_c =
       "mixfade-" + dir_.substr(dir_.rfind('.') + 1) + ".tab";
   struct Case {
@@ -468,9 +471,9 @@ TEST_F(MixfadeTest, NewCopyIsNamedAsWindowsNamesItBeforeTheFirstRow) {
       {"nul.tab", 0, ""},
       {"NUL .tab", 0, ""},
       {"Aux.tab", 0, ""},
-      {"com9.tab", 3, ""},
-      {"COM9 .tab", 3, ""},
-      {"LPT1.tab", 3, ""},
+      {"com9.tab", 0, ""},
+      {"COM9 .tab", 0, ""},
+      {"LPT1.tab", 0, ""},
       {"conin$.tab", 3, ""},
       {"a\x01b.tab", 3, ""},
       {"x*.tab", 3, ""},
@@ -612,6 +615,18 @@ TEST_F(MixfadeTest, NewCopyLiesHiddenAndHeldUntilItIsWhole) {
     close(slave);
     const std::string hidden = hidden_file_in(dir_, 60);
     ASSERT_NE(hidden, "") << "no hidden file while the run writes";
+    // Its first rows in it: the run is past making the file, which a stop
+    // in that moment, before the file is doomed to go with its handle,
+    // would leave behind (a loaded machine gives that moment seconds).
+    auto written_by =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat st = {};
+    while ((stat(path(hidden).c_str(), &st) != 0 ||
+            st.st_size < static_cast<off_t>(kRowBytes)) &&
+           std::chrono::steady_clock::now() < written_by) {
+      usleep(20000);
+    }
+    EXPECT_GE(st.st_size, static_cast<off_t>(kRowBytes)) << "no row written";
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the run did not wait";
     EXPECT_FALSE(exists("o.tab"));
     ChildSetup other;
@@ -724,21 +739,36 @@ TEST_F(MixfadeTest, RunsOnOneTableTakeTurnsAndOthersStillReadIt) {
     setup.stdout_path = path(std::string(from) + ".txt");
     copies.push_back(start({from, "t.tab", "9"}, setup));
   }
+  // Each says once that it waits, at the start of the file they share:
+  // once that is there (Wine starts them slowly on a loaded machine), and
+  // two seconds more, neither may have ended.
+  std::string said;
+  auto said_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!read_whole(stderr_path(), &said) ||
+          said.size() < waiting_for("t.tab").size()) &&
+         std::chrono::steady_clock::now() < said_by) {
+    usleep(20000);
+  }
   sleep(2);
   for (const pid_t copy : copies) {
     EXPECT_EQ(waitpid(copy, nullptr, WNOHANG), 0) << "a copy did not wait";
   }
-  // Each said once that it waits, at the start of the file they share.
-  std::string said;
   EXPECT_TRUE(read_whole(stderr_path(), &said));
   EXPECT_EQ(console_text(said), waiting_for("t.tab"));
-  // A third, stopped by Ctrl-C while it waits, ends so at once, having
-  // changed nothing.
+  // A third, stopped by Ctrl-C while it waits (once it says so), ends so at
+  // once, having changed nothing.
   ChildSetup third;
   third.stdout_path = path("z.txt");
-  third.redirects = {{2, "/dev/null", O_WRONLY}};
+  third.redirects = {{2, "z.err", O_WRONLY | O_CREAT | O_TRUNC}};
   const pid_t stopped = start({"x.tab", "t.tab", "5"}, third);
-  sleep(1);
+  std::string third_said;
+  said_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((!read_whole(path("z.err"), &third_said) ||
+          third_said.size() < waiting_for("t.tab").size()) &&
+         std::chrono::steady_clock::now() < said_by) {
+    usleep(20000);
+  }
+  EXPECT_EQ(console_text(third_said), waiting_for("t.tab"));
   EXPECT_EQ(kill(stopped, SIGINT), 0);
   EXPECT_EQ(wait_for(stopped, 30), 0xC000013A & 0xFF);
   EXPECT_EQ(drain_until_ended(master, rewrite), 0);
