@@ -120,10 +120,14 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
   const bool same_volume =
       a.volume == b.volume || !a.volume_known || !b.volume_known;
   // A look-alike: where either number may be another volume's file's, the
-  // same number, size and times to the nanosecond are one file.
-  const bool look_alike = (a.number_unsure || b.number_unsure) &&
-                          a.times_known && b.times_known && a.size == b.size &&
-                          a.modified_ns == b.modified_ns &&
-                          a.changed_ns == b.changed_ns;
+  // same number, size and times to the nanosecond are one file; where
+  // either is made up, the same size and times alone.
+  const bool facts_agree = a.times_known && b.times_known && a.size == b.size &&
+                           a.modified_ns == b.modified_ns &&
+                           a.changed_ns == b.changed_ns;
+  if ((a.number_made_up || b.number_made_up) && facts_agree) {
+    return true;
+  }
+  const bool look_alike = (a.number_unsure || b.number_unsure) && facts_agree;
   return same_number && (same_volume || look_alike);
 }

@@ -179,6 +179,9 @@ struct FileIdentity {
   // file under each drive letter with a volume of its own.  Such a file
   // and one of the same number, size and times is taken for one file.
   bool number_unsure;
+  // The number is made up (an overlay's), and tells nothing: a file of the
+  // same size and times, whatever its number, is taken for this one.
+  bool number_made_up;
   bool times_known;  // size, modified_ns and changed_ns are the file's
   std::uint64_t size;
   std::int64_t modified_ns;
