@@ -90,8 +90,10 @@ Stop take_locks(RunPlan* plan) {
   Lock input = {-1,
                 plan->form == kInPlace ? kExclusiveLock : kSharedLock,
                 plan->input_path,
-                {}};
-  Lock copy = {-1, kExclusiveLock, plan->output_path, {}};
+                {},
+                {},
+                0};
+  Lock copy = {-1, kExclusiveLock, plan->output_path, {}, {}, 0};
   if (!lock_descriptor(descriptor_of(plan->input), &input.fd,
                        &plan->input_lock_fd)) {
     return kInputNotOpened;
@@ -99,6 +101,22 @@ Stop take_locks(RunPlan* plan) {
   if (plan->copy_fd >= 0 &&
       !lock_descriptor(plan->copy_fd, &copy.fd, &plan->copy_lock_fd)) {
     return kCopyRefused;
+  }
+  // Runs through any two views of one file take turns on what holds it.
+  static_assert(2 * kMaxHolders <= sizeof plan->holder_fds / sizeof(int));
+  for (Lock* lock : {&input, &copy}) {
+    const int named =
+        lock == &input ? descriptor_of(plan->input) : plan->copy_fd;
+    if (named >= 0) {
+      lock->holder_count = open_holders(
+          named, plan->holder_fds + plan->holder_count, kMaxHolders);
+      if (lock->holder_count < 0) {
+        return lock == &input ? kInputNotOpened : kCopyRefused;
+      }
+      for (int i = 0; i < lock->holder_count; ++i) {
+        lock->holders[i] = plan->holder_fds[plan->holder_count++];
+      }
+    }
   }
   const bool copy_first = plan->copy.backing_count > 0 &&
                           plan->input_file.backing_count > 0 &&
@@ -381,6 +399,10 @@ Stop end_run(RunPlan* plan, Stop stop) {
       *fd = -1;
     }
   }
+  for (int i = 0; i < plan->holder_count; ++i) {
+    close_descriptor(plan->holder_fds[i]);
+  }
+  plan->holder_count = 0;
   std::FILE* input = plan->input;
   plan->input = nullptr;
   if (input == nullptr) {

@@ -97,6 +97,13 @@ void sleep_milliseconds(int milliseconds);
 // there is none.
 int open_lock_node(std::uint64_t device);
 
+// Opens, read-only, the files besides the one fd is open on that hold all
+// of its bytes (an overlay's layer file, a loop device's file), which a run
+// locks with it so that runs through any two views of one file take turns;
+// at most max, into holders.  Their count: 0 where there are none, or none
+// that the run may open; -1 where the system cannot tell what fd is.
+int open_holders(int fd, int* holders, int max);
+
 // Whether stream can be read again from its start: a pipe cannot.
 bool can_reposition(std::FILE* stream);
 

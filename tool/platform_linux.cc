@@ -14,6 +14,7 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <linux/major.h>
 
 #include <cerrno>
 #include <climits>
@@ -774,4 +775,41 @@ FileStatus describe_path(const char* path) {
     (void)close(fd);
   }
   return description;
+}
+
+int open_holders(int fd, int* holders, int max) {
+  struct stat st;
+  struct statfs fs;
+  Mounted mounted;
+  // Only an overlay's file and a loop device are followed here: a file on
+  // a disk of its own holds its bytes itself.  A file whose volume's type
+  // cannot be had is followed as the mount table tells it.
+  if (fstat(fd, &st) != 0) {
+    return -1;
+  }
+  const bool other_type = S_ISREG(st.st_mode) && fstatfs(fd, &fs) == 0 &&
+                          fs.f_type != OVERLAYFS_SUPER_MAGIC;
+  if (other_type || (S_ISBLK(st.st_mode) && major(st.st_rdev) != LOOP_MAJOR) ||
+      (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) {
+    return 0;
+  }
+  if (!status_of(fd, "", &st, &mounted)) {
+    return -1;
+  }
+  Holder found[kMaxHolderNames];
+  const int count =
+      holders_of(st, mounted, fd, kSystemFiles, found, kMaxHolderNames);
+  int opened = 0;
+  for (int i = 0; i < count && opened < max; ++i) {
+    const int holder =
+        open(found[i].name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat held;
+    if (holder >= 0 && fstat(holder, &held) == 0 && S_ISREG(held.st_mode) &&
+        held.st_dev == found[i].volume && held.st_ino == found[i].number) {
+      holders[opened++] = holder;
+    } else if (holder >= 0) {
+      (void)close(holder);
+    }
+  }
+  return opened;
 }
