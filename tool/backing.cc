@@ -838,9 +838,73 @@ bool backing_file_status(const SysfsLine& backing, dev_t volume, ino_t number,
          st->st_ino == number;
 }
 
-// The file or disk behind the loop device disk, asked of the device where
-// it is open (exact, even for a file since removed), else of sysfs by the
-// file's name.
+// The node of the loop device disk, opened to be asked what lies behind
+// it, where the system's own sysfs is read (a test's tree names devices
+// of its own) and the user may open it; -1 where not.
+int open_loop_node(const SystemFiles& system, dev_t disk) {
+  Name name;
+  Name uevent;
+  char device_name[256];
+  if (std::strcmp(system.sysfs, "/sys") != 0 ||
+      !make_name(name, "/dev/block/%u:%u", major(disk), minor(disk))) {
+    return -1;
+  }
+  // Where udev keeps no links: the node named in the device's uevent.
+  if (access(name, F_OK) != 0 &&
+      (!make_name(uevent, "/sys/dev/block/%u:%u/uevent", major(disk),
+                  minor(disk)) ||
+       !read_kernel_field(uevent, "DEVNAME=", device_name,
+                          sizeof device_name) ||
+       !make_name(name, "/dev/%s", device_name))) {
+    return -1;
+  }
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 &&
+      (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != disk)) {
+    (void)close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A number of sysfs's file about disk named by part; false where it has
+// none.
+bool read_sysfs_number(const char* sysfs, dev_t disk, const char* part,
+                       std::uint64_t* number) {
+  SysfsLine line;
+  read_sysfs_line(sysfs, line, disk, part);
+  char* end = nullptr;
+  *number = std::strtoull(line, &end, 10);
+  return line[0] >= '0' && line[0] <= '9' && *end == '\0';
+}
+
+// Whether the file of st, which sysfs names as the loop device disk's, is
+// of the size the device has: the file less the device's offset, to its
+// size limit, in whole sectors.  No proof that it is the file, but a file
+// put in its place under its name seldom fits.
+bool fits_loop(const char* sysfs, dev_t disk, const struct stat& st) {
+  std::uint64_t sectors;
+  std::uint64_t offset;
+  std::uint64_t limit;
+  if (!read_sysfs_number(sysfs, disk, "/size", &sectors) ||
+      !read_sysfs_number(sysfs, disk, "/loop/offset", &offset) ||
+      !read_sysfs_number(sysfs, disk, "/loop/sizelimit", &limit)) {
+    return false;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t bytes = size > offset ? size - offset : 0;
+  if (limit != 0 && limit < bytes) {
+    bytes = limit;
+  }
+  return bytes / 512 == sectors;
+}
+
+// The file or disk behind the loop device disk, asked of the device (open
+// on fd, or opened here where it may be): exact, even for a file since
+// removed, and a file at the name sysfs gives is taken only where it is
+// that file.  Where the device cannot be asked, the file of sysfs's name
+// is taken where it fits the device; else nothing is known of it.
 void add_loop_backing(const SystemFiles& system, dev_t disk, int fd,
                       bool holds_all, FileStatus* description, int depth) {
   SysfsLine backing;
@@ -848,7 +912,13 @@ void add_loop_backing(const SystemFiles& system, dev_t disk, int fd,
   struct loop_info64 loop = {};
   struct stat st;
   Mounted mounted = {-1, 0};
-  if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &loop) == 0) {
+  const int node = fd >= 0 ? -1 : open_loop_node(system, disk);
+  const bool asked = (fd >= 0 || node >= 0) &&
+                     ioctl(fd >= 0 ? fd : node, LOOP_GET_STATUS64, &loop) == 0;
+  if (node >= 0) {
+    (void)close(node);
+  }
+  if (asked) {
     if (loop.lo_rdevice != 0) {
       const dev_t device = decoded_loop_device(loop.lo_rdevice);
       add_backing(disk_identity(device), holds_all, description);
@@ -858,14 +928,16 @@ void add_loop_backing(const SystemFiles& system, dev_t disk, int fd,
     const dev_t volume = decoded_loop_device(loop.lo_device);
     const ino_t number = static_cast<ino_t>(loop.lo_inode);
     if (!backing_file_status(backing, volume, number, &st, &mounted)) {
-      // Removed, or its name taken since: the file by its number alone.
+      // Removed, or its name taken since: the file by its number alone, on
+      // a volume that the file at the name says nothing of.
       add_backing(identity_of(volume, number), holds_all, description);
-      add_volume_backing_at_depth(system, volume, mounted, description, depth);
+      add_volume_backing_at_depth(system, volume, {-1, 0}, description, depth);
       return;
     }
   } else if (backing[0] == '\0' ||
              std::strstr(backing, " (deleted)") != nullptr ||
-             !status_of(AT_FDCWD, backing, &st, &mounted)) {
+             !status_of(AT_FDCWD, backing, &st, &mounted) ||
+             (!S_ISBLK(st.st_mode) && !fits_loop(system.sysfs, disk, st))) {
     description->backing_known = false;
     return;
   }
