@@ -103,7 +103,8 @@ Stop take_locks(RunPlan* plan) {
     return kCopyRefused;
   }
   // Runs through any two views of one file take turns on what holds it.
-  static_assert(2 * kMaxHolders <= sizeof plan->holder_fds / sizeof(int));
+  static_assert(sizeof(RunPlan::holder_fds) / sizeof(int) >=
+                static_cast<std::size_t>(kMaxHolders) * 2);
   for (Lock* lock : {&input, &copy}) {
     const int named =
         lock == &input ? descriptor_of(plan->input) : plan->copy_fd;
