@@ -728,28 +728,37 @@ void add_metacopy_data(const SystemFiles& system, const struct stat& st,
 // with those the overlay shows: layers are plain names, and a file may
 // have been renamed (its redirect then names its lower file).  Where none
 // is found, the file is told by its look-alikes alone.
-void add_overlay_file(const SystemFiles& system, const struct stat& st,
-                      Found found, const Mount& mount, bool holds_all,
-                      FileStatus* description, int depth) {
+// The path of the file that found names, below the root of the file system
+// of mount, in inside: its name here less the mount point, after the
+// folder the mount shows; false where it cannot be told.
+bool path_inside(Found found, const Mount& mount, Name& inside) {
   Name name;
-  if (depth > kMaxDepth || !name_of(found, name)) {
-    return;
+  if (!name_of(found, name)) {
+    return false;
   }
   const std::size_t point_length = std::strlen(mount.point);
   const char* below = name;
   if (std::strcmp(mount.point, "/") != 0) {
     if (std::strncmp(name, mount.point, point_length) != 0 ||
         name[point_length] != '/') {
-      return;
+      return false;
     }
     below = name + point_length;
   }
+  return make_name(inside, "%s%s",
+                   std::strcmp(mount.root, "/") == 0 ? "" : mount.root, below);
+}
+
+void add_overlay_file(const SystemFiles& system, const struct stat& st,
+                      Found found, const Mount& mount, bool holds_all,
+                      FileStatus* description, int depth) {
   Name inside;
+  if (depth > kMaxDepth || !path_inside(found, mount, inside)) {
+    return;
+  }
   char options[kMountLineBytes];
   const std::size_t options_length = std::strlen(mount.options);
-  if (!make_name(inside, "%s%s",
-                 std::strcmp(mount.root, "/") == 0 ? "" : mount.root, below) ||
-      options_length >= sizeof options) {
+  if (options_length >= sizeof options) {
     return;
   }
   std::memcpy(options, mount.options, options_length + 1);
@@ -791,6 +800,33 @@ struct HolderNotes {
 };
 HolderNotes* holder_notes = nullptr;
 
+// Adds the file that a FUSE file system passing a folder of this machine
+// through (bindfs) shows as its file st, found by found: the file of the
+// same path below its source, taken only where its size and times agree
+// (FUSE keeps a file's facts for a while after a write, so that facts
+// that differ prove nothing).
+void add_passed_through_file(const SystemFiles& system, const struct stat& st,
+                             Found found, const Mount& mount, bool holds_all,
+                             FileStatus* description, int depth) {
+  const char* source = mount.source;
+  Name inside;
+  Name path;
+  struct stat folder;
+  struct stat file;
+  Mounted mounted;
+  if (depth > kMaxDepth || fuse_of_a_disk_format(mount.type) ||
+      host_of(mount.source, &source) == kOtherMachine || source[0] != '/' ||
+      !status_of(AT_FDCWD, source, &folder, &mounted) ||
+      !S_ISDIR(folder.st_mode) || !path_inside(found, mount, inside) ||
+      !make_name(path, "%s%s", source, inside) ||
+      !status_of(AT_FDCWD, path, &file, &mounted) || !S_ISREG(file.st_mode) ||
+      !facts_agree(st, file)) {
+    return;
+  }
+  add_file_backing(system, file, mounted, holds_all, {-1, path}, description,
+                   depth + 1);
+}
+
 // The file of st, mounted as mounted, and what holds it.
 void add_file_backing(const SystemFiles& system, const struct stat& st,
                       const Mounted& mounted, bool holds_all, Found found,
@@ -824,6 +860,9 @@ void add_file_backing(const SystemFiles& system, const struct stat& st,
   }
   if (in_table == kPresent && std::strcmp(mount.type, "overlay") == 0) {
     add_overlay_file(system, st, found, mount, holds_all, description, depth);
+  } else if (in_table == kPresent && is_fuse(mount.type)) {
+    add_passed_through_file(system, st, found, mount, holds_all, description,
+                            depth);
   }
   add_backing_of_volume(system, st.st_dev, &mount, in_table, description,
                         depth);

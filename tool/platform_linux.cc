@@ -781,14 +781,15 @@ int open_holders(int fd, int* holders, int max) {
   struct stat st;
   struct statfs fs;
   Mounted mounted;
-  // Only an overlay's file and a loop device are followed here: a file on
-  // a disk of its own holds its bytes itself.  A file whose volume's type
-  // cannot be had is followed as the mount table tells it.
+  // Only an overlay's file, a FUSE file and a loop device are followed
+  // here: a file on a disk of its own holds its bytes itself.  A file whose
+  // volume's type cannot be had is followed as the mount table tells it.
   if (fstat(fd, &st) != 0) {
     return -1;
   }
   const bool other_type = S_ISREG(st.st_mode) && fstatfs(fd, &fs) == 0 &&
-                          fs.f_type != OVERLAYFS_SUPER_MAGIC;
+                          fs.f_type != OVERLAYFS_SUPER_MAGIC &&
+                          fs.f_type != FUSE_SUPER_MAGIC;
   if (other_type || (S_ISBLK(st.st_mode) && major(st.st_rdev) != LOOP_MAJOR) ||
       (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))) {
     return 0;
@@ -796,7 +797,8 @@ int open_holders(int fd, int* holders, int max) {
   if (!status_of(fd, "", &st, &mounted)) {
     return -1;
   }
-  Holder found[kMaxHolderNames];
+  // Kept out of the stack, whose every page a hardened build touches.
+  static Holder found[kMaxHolderNames];
   const int count =
       holders_of(st, mounted, fd, kSystemFiles, found, kMaxHolderNames);
   int opened = 0;
