@@ -382,8 +382,8 @@ TEST_F(MixfadeTest, RunsThroughTwoViewsOfOneFileTakeTurns) {
   NEEDS_LOOP_DEVICES();
   // A program holds the lock of the file that holds a view's bytes, as a
   // run takes it: an overlay's upper file, an overlay's lower file, a loop
-  // device's image.  A run through the view waits for it, says so, and
-  // ends with a whole table once the program lets go.
+  // device's image, bindfs's source file.  A run through the view waits
+  // for it, says so, and ends with a whole table once the program lets go.
   if (!own_mount_namespace()) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   }
@@ -417,28 +417,45 @@ TEST_F(MixfadeTest, RunsThroughTwoViewsOfOneFileTakeTurns) {
     std::vector<std::string> args;
     std::string named;  // the name the run waits for
     const char* written;
+    int blend;
     std::string out;
   };
-  const View kViews[] = {
+  std::vector<View> views = {
       {"layers/upper/x.tab",
        {"merged/x.tab", "9"},
        "merged/x.tab",
        "layers/upper/x.tab",
+       9,
        whole_conversion(in_place_message("merged/x.tab", 5, 9))},
       {"layers/lower/y.tab",
        {"merged/y.tab", "o.tab", "10"},
        "merged/y.tab",
        "o.tab",
+       10,
        whole_conversion(copy_message("merged/y.tab", 5, "o.tab", 10))},
       {"plain.img",
        {"s.tab", loop.name, "11"},
        loop.name,
        "plain.img",
+       11,
        whole_conversion(copy_message("s.tab", 5, loop.name, 11))},
   };
-  const int kReblended[] = {9, 10, 11};
-  for (std::size_t i = 0; i < std::size(kViews); ++i) {
-    const View& view = kViews[i];
+  // bindfs's file and its source's, where bindfs is here.
+  if (installed("bindfs") && mkdir(path("src").c_str(), 0755) == 0 &&
+      mkdir(path("bound").c_str(), 0755) == 0) {
+    write_file("src/x.tab", table);
+    if (shell("cd '" + dir_ + "' && bindfs src bound")) {
+      unmounted.at.push_back(path("bound"));
+      views.push_back(
+          {"src/x.tab",
+           {"bound/x.tab", "12"},
+           "bound/x.tab",
+           "src/x.tab",
+           12,
+           whole_conversion(in_place_message("bound/x.tab", 5, 12))});
+    }
+  }
+  for (const View& view : views) {
     SCOPED_TRACE(view.held);
     const LockHolder holder = hold_lock(path(view.held));
     ChildSetup setup;
@@ -452,7 +469,7 @@ TEST_F(MixfadeTest, RunsThroughTwoViewsOfOneFileTakeTurns) {
     EXPECT_EQ(wait_for(run_pid, 60), 0);
     EXPECT_EQ(read_file("out.txt"), view.out);
     EXPECT_TRUE(
-        same_bytes(read_file(view.written), reblended(table, kReblended[i])));
+        same_bytes(read_file(view.written), reblended(table, view.blend)));
     (void)unlink(stderr_path().c_str());
   }
 }
