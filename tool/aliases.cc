@@ -14,12 +14,25 @@ enum Overlap {
 // How a and b lie to each other, by what they lie on: they overlap where
 // one file or disk of their backing holds all of the bytes of either; parts
 // of one that are files or partitions of their own are apart.
+// Whether a and b are views followed to two files that hold their bytes:
+// two views of one number on one volume whose numbers are unsure (bindfs
+// over two volumes) are then two files.
+bool followed_apart(const FileStatus& a, const FileStatus& b) {
+  return a.held_by > 0 && b.held_by > 0 &&
+         !same_file(a.backing[a.held_by].identity,
+                    b.backing[b.held_by].identity);
+}
+
 Overlap overlap_of(const FileStatus& a, const FileStatus& b) {
   Overlap found = a.backing_known && b.backing_known ? kApart : kMayOverlap;
+  const bool views_apart = followed_apart(a, b);
   for (int i = 0; i < a.backing_count; ++i) {
     for (int j = 0; j < b.backing_count; ++j) {
       const Backing& x = a.backing[i];
       const Backing& y = b.backing[j];
+      if (i == 0 && j == 0 && views_apart) {
+        continue;
+      }
       if (same_file(x.identity, y.identity)) {
         if (x.holds_all || y.holds_all) {
           return kOverlaps;

@@ -728,6 +728,15 @@ void add_metacopy_data(const SystemFiles& system, const struct stat& st,
 // with those the overlay shows: layers are plain names, and a file may
 // have been renamed (its redirect then names its lower file).  Where none
 // is found, the file is told by its look-alikes alone.
+// Notes that the file added at place in description holds the bytes of the
+// described file itself (found by its descriptor), once.
+void note_held_by(Found found, int place, FileStatus* description) {
+  if (found.fd >= 0 && description->held_by == 0 &&
+      place < description->backing_count) {
+    description->held_by = place;
+  }
+}
+
 // The path of the file that found names, below the root of the file system
 // of mount, in inside: its name here less the mount point, after the
 // folder the mount shows; false where it cannot be told.
@@ -782,8 +791,10 @@ void add_overlay_file(const SystemFiles& system, const struct stat& st,
       return;
     }
     if (S_ISREG(layer.st_mode) && facts_agree(st, layer)) {
+      const int place = description->backing_count;
       add_file_backing(system, layer, mounted, holds_all, {-1, path},
                        description, depth + 1);
+      note_held_by(found, place, description);
       add_metacopy_data(system, st, layer, layers, count, i, inside, prefix,
                         holds_all, description, depth);
     }
@@ -823,8 +834,10 @@ void add_passed_through_file(const SystemFiles& system, const struct stat& st,
       !facts_agree(st, file)) {
     return;
   }
+  const int place = description->backing_count;
   add_file_backing(system, file, mounted, holds_all, {-1, path}, description,
                    depth + 1);
+  note_held_by(found, place, description);
 }
 
 // The file of st, mounted as mounted, and what holds it.

@@ -213,7 +213,11 @@ struct FileStatus {
   // down.
   int backing_count;
   Backing backing[kMaxBacking];
-  bool backing_known;    // false where some of it could not be found
+  bool backing_known;  // false where some of it could not be found
+  // Where the file is a view of another that holds its bytes (bindfs's
+  // file of its source's, an overlay's of its layer's), that file's place
+  // in backing; 0 where none was found.
+  int held_by;
   std::uint64_t device;  // a block device's number, by which it is locked
   bool size_known;       // where the system tells it truly
   std::uint64_t size;
