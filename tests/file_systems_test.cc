@@ -21,6 +21,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tabfile/tabfile.h"
@@ -521,6 +522,68 @@ TEST_F(MixfadeTest, LoopDevicesFileIsTheOneItReportsNotTheOneNamed) {
   EXPECT_NE(read_file("alias/b1.img").substr(0, kTableBytes),
             reblended(table, 6));
   EXPECT_TRUE(same_bytes(read_file("mnt/a.tab"), table));
+}
+
+TEST_F(MixfadeTest, BindfsOverTwoVolumesTellsTheirFilesApart) {
+  NEEDS_LOOP_DEVICES();
+  // bindfs over a folder that holds two ext4 volumes shows the first file
+  // of each under one number on its one volume: each is followed to its
+  // source's file, and the two are two files, while a copy between either
+  // and its source's name is still refused.
+  if (!installed("bindfs") || !installed("mke2fs")) {
+    GTEST_SKIP() << "bindfs and mke2fs are not installed "
+                    "(scripts/install-deps)";
+  }
+  if (!own_mount_namespace()) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  for (const char* folder : {"vols", "vols/a", "vols/b", "V"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(shell("cd '" + dir_ +
+                    "' && mke2fs -q -F -t ext4 a.img 8M >/dev/null 2>&1 && "
+                    "mke2fs -q -F -t ext4 b.img 8M >/dev/null 2>&1"));
+  const LoopDevice a(path("a.img"));
+  const LoopDevice b(path("b.img"));
+  if (a.name.empty() || b.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
+  }
+  Unmounted unmounted;
+  for (const auto& [device, folder] :
+       {std::pair{a.name, "vols/a"}, std::pair{b.name, "vols/b"}}) {
+    ASSERT_EQ(mount(device.c_str(), path(folder).c_str(), "ext4", 0, nullptr),
+              0)
+        << std::strerror(errno);
+    unmounted.at.push_back(path(folder));
+  }
+  const std::string table = make_table(kTableBytes, 7, 50);
+  write_file("vols/a/a.tab", table);
+  write_file("vols/b/a.tab", make_table(kTableBytes, 8, 51));
+  ASSERT_TRUE(shell("cd '" + dir_ + "' && bindfs vols V"))
+      << "cannot mount bindfs here";
+  unmounted.at.push_back(path("V"));
+  struct stat first;
+  struct stat second;
+  ASSERT_EQ(stat(path("V/a/a.tab").c_str(), &first), 0);
+  ASSERT_EQ(stat(path("V/b/a.tab").c_str(), &second), 0);
+  if (first.st_ino != second.st_ino || first.st_dev != second.st_dev) {
+    GTEST_SKIP() << "bindfs here shows the two files under two numbers";
+  }
+  const std::string kCannotCreate = "Cannot create output file: ";
+  const DeviceCase kCases[] = {
+      {.command = "V/a/a.tab V/b/a.tab 61",
+       .status = 0,
+       .out = whole_conversion(copy_message("V/a/a.tab", 7, "V/b/a.tab", 61))},
+      {.command = "V/a/a.tab vols/a/a.tab 62",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "vols/a/a.tab\n"},
+  };
+  expect_device_cases(kCases, {},
+                      [this](const CommandLine& line, const ChildSetup& setup) {
+                        return run_line(line, setup);
+                      });
+  EXPECT_TRUE(same_bytes(read_file("vols/a/a.tab"), table));
+  EXPECT_TRUE(same_bytes(read_file("vols/b/a.tab"), reblended(table, 61)));
 }
 
 TEST_F(MixfadeTest, FuseFileSystemIsHeldByItsSource) {
