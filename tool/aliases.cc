@@ -125,22 +125,26 @@ bool copy_refused(const FileStatus& copy, const FileStatus& input,
 }
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  if (a.place != 0 && b.place != 0 && a.place != b.place) {
-    return false;
-  }
   const bool same_number =
       std::memcmp(a.number, b.number, sizeof a.number) == 0;
   const bool same_volume =
       a.volume == b.volume || !a.volume_known || !b.volume_known;
   // A look-alike: where either number may be another volume's file's, the
   // same number, size and times to the nanosecond are one file; where
-  // either is made up, the same size and times alone.
+  // either is made up, the same size and times alone.  A look-alike is one
+  // file whatever the one names of the two (one folder under two drive
+  // letters has two).
   const bool facts_agree = a.times_known && b.times_known && a.size == b.size &&
                            a.modified_ns == b.modified_ns &&
                            a.changed_ns == b.changed_ns;
   if ((a.number_made_up || b.number_made_up) && facts_agree) {
     return true;
   }
-  const bool look_alike = (a.number_unsure || b.number_unsure) && facts_agree;
-  return same_number && (same_volume || look_alike);
+  if (same_number && (a.number_unsure || b.number_unsure) && facts_agree) {
+    return true;
+  }
+  if (a.place != 0 && b.place != 0 && a.place != b.place) {
+    return false;
+  }
+  return same_number && same_volume;
 }
