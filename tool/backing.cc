@@ -721,6 +721,10 @@ void add_metacopy_data(const SystemFiles& system, const struct stat& st,
   description->backing_known = false;
 }
 
+// Kept out of line, as the next: their frames are large, and a hardened
+// build touches every page of a frame that a file on a disk would enter
+// for nothing.
+//
 // Adds the layer file that holds the bytes of an overlay's file st, found
 // by found, on the overlay of mount: the upper file where it was copied up
 // (and for a metacopy the file below that holds its data), else the file
@@ -758,9 +762,10 @@ bool path_inside(Found found, const Mount& mount, Name& inside) {
                    std::strcmp(mount.root, "/") == 0 ? "" : mount.root, below);
 }
 
-void add_overlay_file(const SystemFiles& system, const struct stat& st,
-                      Found found, const Mount& mount, bool holds_all,
-                      FileStatus* description, int depth) {
+[[gnu::noinline]] void add_overlay_file(const SystemFiles& system,
+                                        const struct stat& st, Found found,
+                                        const Mount& mount, bool holds_all,
+                                        FileStatus* description, int depth) {
   Name inside;
   if (depth > kMaxDepth || !path_inside(found, mount, inside)) {
     return;
@@ -816,9 +821,9 @@ HolderNotes* holder_notes = nullptr;
 // same path below its source, taken only where its size and times agree
 // (FUSE keeps a file's facts for a while after a write, so that facts
 // that differ prove nothing).
-void add_passed_through_file(const SystemFiles& system, const struct stat& st,
-                             Found found, const Mount& mount, bool holds_all,
-                             FileStatus* description, int depth) {
+[[gnu::noinline]] void add_passed_through_file(
+    const SystemFiles& system, const struct stat& st, Found found,
+    const Mount& mount, bool holds_all, FileStatus* description, int depth) {
   const char* source = mount.source;
   Name inside;
   Name path;
