@@ -81,6 +81,32 @@ bool lock_descriptor(int fd, int* lock, int* node) {
   return kind != kUnknown;
 }
 
+// Whether descriptors a and b are open on one file, as their descriptions
+// tell.
+bool open_on_one_file(int a, int b) {
+  const FileStatus x = describe_descriptor(a);
+  const FileStatus y = describe_descriptor(b);
+  return x.backing_count > 0 && y.backing_count > 0 &&
+         same_file(x.backing[0].identity, y.backing[0].identity);
+}
+
+// Locks once, as the copy's, a file that holds bytes of both the input and
+// the copy (the whole disk of two partitions), which would else be refused
+// for the run's own lock.
+void drop_shared_holders(Lock* input, const Lock& copy) {
+  for (int i = 0; i < input->holder_count;) {
+    bool shared = false;
+    for (int j = 0; j < copy.holder_count; ++j) {
+      shared = shared || open_on_one_file(input->holders[i], copy.holders[j]);
+    }
+    if (shared) {
+      input->holders[i] = input->holders[--input->holder_count];
+    } else {
+      ++i;
+    }
+  }
+}
+
 // Takes the locks of the run's files, so that runs on one table take
 // turns: shared where the run only reads, exclusive where it writes, the
 // first by identity tried first, as every run does.  It waits for as long
@@ -119,6 +145,7 @@ Stop take_locks(RunPlan* plan) {
       }
     }
   }
+  drop_shared_holders(&input, copy);
   const bool copy_first = plan->copy.backing_count > 0 &&
                           plan->input_file.backing_count > 0 &&
                           comes_before(plan->copy.backing[0].identity,
