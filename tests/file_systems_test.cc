@@ -383,8 +383,9 @@ TEST_F(MixfadeTest, RunsThroughTwoViewsOfOneFileTakeTurns) {
   NEEDS_LOOP_DEVICES();
   // A program holds the lock of the file that holds a view's bytes, as a
   // run takes it: an overlay's upper file, an overlay's lower file, a loop
-  // device's image, bindfs's source file.  A run through the view waits
-  // for it, says so, and ends with a whole table once the program lets go.
+  // device's image, bindfs's source file, a partition's disk and the
+  // disk's image.  A run through the view waits for it, says so, and ends
+  // with a whole table once the program lets go.
   if (!own_mount_namespace()) {
     GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
   }
@@ -413,31 +414,32 @@ TEST_F(MixfadeTest, RunsThroughTwoViewsOfOneFileTakeTurns) {
   if (loop.name.empty()) {
     GTEST_SKIP() << "no loop devices here (losetup --find)";
   }
+  // Files the test's own by their names in its folder, devices by theirs.
   struct View {
-    const char* held;
+    std::string held;
     std::vector<std::string> args;
-    std::string named;  // the name the run waits for
-    const char* written;
+    std::string named;    // the name the run waits for
+    std::string written;  // where the table lands, at its start
     int blend;
     std::string out;
   };
   std::vector<View> views = {
-      {"layers/upper/x.tab",
+      {path("layers/upper/x.tab"),
        {"merged/x.tab", "9"},
        "merged/x.tab",
-       "layers/upper/x.tab",
+       path("layers/upper/x.tab"),
        9,
        whole_conversion(in_place_message("merged/x.tab", 5, 9))},
-      {"layers/lower/y.tab",
+      {path("layers/lower/y.tab"),
        {"merged/y.tab", "o.tab", "10"},
        "merged/y.tab",
-       "o.tab",
+       path("o.tab"),
        10,
        whole_conversion(copy_message("merged/y.tab", 5, "o.tab", 10))},
-      {"plain.img",
+      {path("plain.img"),
        {"s.tab", loop.name, "11"},
        loop.name,
-       "plain.img",
+       path("plain.img"),
        11,
        whole_conversion(copy_message("s.tab", 5, loop.name, 11))},
   };
@@ -448,17 +450,32 @@ TEST_F(MixfadeTest, RunsThroughTwoViewsOfOneFileTakeTurns) {
     if (shell("cd '" + dir_ + "' && bindfs src bound")) {
       unmounted.at.push_back(path("bound"));
       views.push_back(
-          {"src/x.tab",
+          {path("src/x.tab"),
            {"bound/x.tab", "12"},
            "bound/x.tab",
-           "src/x.tab",
+           path("src/x.tab"),
            12,
            whole_conversion(in_place_message("bound/x.tab", 5, 12))});
     }
   }
+  // A partition of a loop device (added as the kernel is told it): its
+  // whole disk, and the disk's image.
+  write_file("disk.img", std::string(8 << 20, '\0'));
+  const LoopDevice disk(path("disk.img"), "--partscan");
+  if (!disk.name.empty() && shell("addpart " + disk.name + " 1 2048 6144")) {
+    const std::string part = disk.name + "p1";
+    for (const std::string& held : {disk.name, path("disk.img")}) {
+      views.push_back({held,
+                       {"s.tab", part, "13"},
+                       part,
+                       part,
+                       13,
+                       whole_conversion(copy_message("s.tab", 5, part, 13))});
+    }
+  }
   for (const View& view : views) {
     SCOPED_TRACE(view.held);
-    const LockHolder holder = hold_lock(path(view.held));
+    const LockHolder holder = hold_lock(view.held);
     ChildSetup setup;
     setup.stdout_path = path("out.txt");
     setup.may_write_stderr = true;
@@ -469,8 +486,10 @@ TEST_F(MixfadeTest, RunsThroughTwoViewsOfOneFileTakeTurns) {
     EXPECT_EQ(wait_for(holder.pid, 60), 0);
     EXPECT_EQ(wait_for(run_pid, 60), 0);
     EXPECT_EQ(read_file("out.txt"), view.out);
-    EXPECT_TRUE(
-        same_bytes(read_file(view.written), reblended(table, view.blend)));
+    std::string written;
+    ASSERT_TRUE(read_whole(view.written, &written));
+    EXPECT_TRUE(same_bytes(written.substr(0, kTableBytes),
+                           reblended(table, view.blend)));
     (void)unlink(stderr_path().c_str());
   }
 }
