@@ -5,17 +5,24 @@
 // write over.  Each is mounted by the test in a mount namespace of its own,
 // so that only root runs them.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tabfile/tabfile.h"
 #include "tests/harness.h"
@@ -210,6 +217,392 @@ TEST_F(MixfadeTest, OverlayFileIsTheFileOfItsLayer) {
   EXPECT_EQ(read_file("merged/log.txt"),
             whole_conversion(in_place_message("merged/A.tab", 20, 5)));
   EXPECT_TRUE(same_bytes(read_file("merged/A.tab"), reblended(longer, 5)));
+}
+
+// A program that holds the file at path locked as a run that writes it
+// does (flock, exclusive), from when it returns until release.
+struct LockHolder {
+  pid_t pid = -1;
+  int go = -1;  // closed to let the holder go
+};
+
+LockHolder hold_lock(const std::string& path) {
+  int ready[2];
+  int go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    (void)close(ready[0]);
+    (void)close(go[1]);
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
+      _exit(1);
+    }
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    _exit(0);
+  }
+  (void)close(ready[1]);
+  (void)close(go[0]);
+  char byte;
+  if (read(ready[0], &byte, 1) != 1) {
+    ADD_FAILURE() << "the holder never held its lock on " << path;
+  }
+  (void)close(ready[0]);
+  return {pid, go[1]};
+}
+
+// What the file at name holds once it holds anything, or "" at the
+// deadline.
+std::string once_written(const std::string& name, int seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string said;
+  while (said.empty() && std::chrono::steady_clock::now() < deadline) {
+    (void)read_whole(name, &said);
+    usleep(10000);
+  }
+  return said;
+}
+
+TEST_F(MixfadeTest, OverlayFileIsTheLayerFileThatHoldsItsBytes) {
+  NEEDS_MOUNTS();
+  // A lower file copied up (opened to be written through the overlay) is
+  // its upper file, which shows the lower file's number under the overlay;
+  // a metacopy (a chmod through an overlay with metacopy=on) keeps its data
+  // in its lower file, and a metacopy of a data-only layer in the file its
+  // redirect names.  A copy between any of them and the overlay's name is
+  // refused, and every byte of each is left as it was.
+  for (const char* folder :
+       {"layers", "layers/lower", "layers/upper", "layers/work", "merged",
+        "only", "only/meta", "only/data", "reads"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+  }
+  const std::string longer = make_table(kTableBytes + 100, 7, 45);
+  const std::string table = make_table(kTableBytes, 8, 46);
+  write_file("layers/lower/x.tab", longer);
+  write_file("layers/lower/d.tab", table);
+  const std::string options = "metacopy=on,lowerdir=" + path("layers/lower") +
+                              ",upperdir=" + path("layers/upper") +
+                              ",workdir=" + path("layers/work");
+  Unmounted unmounted;
+  if (mount("overlay", path("merged").c_str(), "overlay", 0, options.c_str()) !=
+      0) {
+    GTEST_SKIP() << "no overlay with metacopy here: " << std::strerror(errno);
+  }
+  unmounted.at.push_back(path("merged"));
+  const int up = open(path("merged/x.tab").c_str(), O_WRONLY);
+  ASSERT_GE(up, 0);
+  (void)close(up);
+  ASSERT_TRUE(exists("layers/upper/x.tab")) << "not copied up";
+  ASSERT_EQ(chmod(path("merged/d.tab").c_str(), 0600), 0);
+  ASSERT_GE(getxattr(path("layers/upper/d.tab").c_str(),
+                     "trusted.overlay.metacopy", nullptr, 0),
+            0)
+      << "not a metacopy";
+  // A data-only layer under a metacopy of the test's own making.
+  write_file("only/data/d.tab", table);
+  write_file("only/meta/d.tab", "");
+  ASSERT_EQ(truncate(path("only/meta/d.tab").c_str(), kTableBytes), 0);
+  ASSERT_EQ(setxattr(path("only/meta/d.tab").c_str(),
+                     "trusted.overlay.metacopy", "", 0, 0),
+            0);
+  ASSERT_EQ(setxattr(path("only/meta/d.tab").c_str(),
+                     "trusted.overlay.redirect", "/d.tab", 6, 0),
+            0);
+  const std::string data_only =
+      "metacopy=on,redirect_dir=on,lowerdir=" + path("only/meta") +
+      "::" + path("only/data");
+  const bool data_layers = mount("overlay", path("reads").c_str(), "overlay",
+                                 MS_RDONLY, data_only.c_str()) == 0;
+  if (data_layers) {
+    unmounted.at.push_back(path("reads"));
+  }
+  const std::string kCannotCreate = "Cannot create output file: ";
+  const DeviceCase kCases[] = {
+      {.command = "layers/upper/x.tab merged/x.tab 10",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "merged/x.tab\n"},
+      {.command = "merged/x.tab layers/upper/x.tab 11",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "layers/upper/x.tab\n"},
+      {.command = "merged/d.tab layers/lower/d.tab 16",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "layers/lower/d.tab\n"},
+      {.command = "layers/lower/d.tab merged/d.tab 16",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "merged/d.tab\n"},
+      {.command = "merged/d.tab o.tab 9",
+       .status = 0,
+       .out = whole_conversion(copy_message("merged/d.tab", 8, "o.tab", 9))},
+  };
+  expect_device_cases(kCases, {},
+                      [this](const CommandLine& line, const ChildSetup& setup) {
+                        return run_line(line, setup);
+                      });
+  EXPECT_TRUE(same_bytes(read_file("layers/upper/x.tab"), longer));
+  EXPECT_TRUE(same_bytes(read_file("layers/lower/d.tab"), table));
+  EXPECT_TRUE(same_bytes(read_file("o.tab"), reblended(table, 9)));
+  // The layers out of sight where the mount table names them, but seen
+  // through another mount (as a container's are from the host): the
+  // overlay's file is told by its size and times alone.
+  ASSERT_EQ(mkdir(path("seen").c_str(), 0755), 0);
+  ASSERT_EQ(mount(path("layers").c_str(), path("seen").c_str(), nullptr,
+                  MS_BIND, nullptr),
+            0);
+  unmounted.at.push_back(path("seen"));
+  ASSERT_EQ(mount("none", path("layers").c_str(), "tmpfs", 0, nullptr), 0);
+  unmounted.at.push_back(path("layers"));
+  Outcome hidden = run({"merged/x.tab", "seen/upper/x.tab", "12"});
+  EXPECT_EQ(hidden.status, 3);
+  EXPECT_EQ(hidden.out, kBanner + kCannotCreate + "seen/upper/x.tab\n");
+  EXPECT_TRUE(same_bytes(read_file("seen/upper/x.tab"), longer));
+  if (!data_layers) {
+    GTEST_SKIP() << "no data-only layers here: " << std::strerror(errno);
+  }
+  const DeviceCase kDataOnly[] = {
+      {.command = "reads/d.tab only/data/d.tab 16",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "only/data/d.tab\n"},
+      {.command = "reads/d.tab p.tab 9",
+       .status = 0,
+       .out = whole_conversion(copy_message("reads/d.tab", 8, "p.tab", 9))},
+  };
+  expect_device_cases(kDataOnly, {},
+                      [this](const CommandLine& line, const ChildSetup& setup) {
+                        return run_line(line, setup);
+                      });
+  EXPECT_TRUE(same_bytes(read_file("only/data/d.tab"), table));
+  EXPECT_TRUE(same_bytes(read_file("p.tab"), reblended(table, 9)));
+}
+
+TEST_F(MixfadeTest, RunsThroughTwoViewsOfOneFileTakeTurns) {
+  NEEDS_LOOP_DEVICES();
+  // A program holds the lock of the file that holds a view's bytes, as a
+  // run takes it: an overlay's upper file, an overlay's lower file, a loop
+  // device's image, bindfs's source file, a partition's disk and the
+  // disk's image.  A run through the view waits for it, says so, and ends
+  // with a whole table once the program lets go.
+  if (!own_mount_namespace()) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  for (const char* folder :
+       {"layers", "layers/lower", "layers/upper", "layers/work", "merged"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+  }
+  const std::string table = make_table(kTableBytes, 5, 47);
+  write_file("layers/lower/x.tab", table);
+  write_file("layers/lower/y.tab", table);
+  write_file("plain.img", make_table(kTableBytes, 6, 48));
+  write_file("s.tab", table);
+  const std::string options = "lowerdir=" + path("layers/lower") +
+                              ",upperdir=" + path("layers/upper") +
+                              ",workdir=" + path("layers/work");
+  Unmounted unmounted;
+  ASSERT_EQ(
+      mount("overlay", path("merged").c_str(), "overlay", 0, options.c_str()),
+      0)
+      << std::strerror(errno);
+  unmounted.at.push_back(path("merged"));
+  const int up = open(path("merged/x.tab").c_str(), O_WRONLY);
+  ASSERT_GE(up, 0);
+  (void)close(up);
+  const LoopDevice loop(path("plain.img"));
+  if (loop.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
+  }
+  // Files the test's own by their names in its folder, devices by theirs.
+  struct View {
+    std::string held;
+    std::vector<std::string> args;
+    std::string named;    // the name the run waits for
+    std::string written;  // where the table lands, at its start
+    int blend;
+    std::string out;
+  };
+  std::vector<View> views = {
+      {path("layers/upper/x.tab"),
+       {"merged/x.tab", "9"},
+       "merged/x.tab",
+       path("layers/upper/x.tab"),
+       9,
+       whole_conversion(in_place_message("merged/x.tab", 5, 9))},
+      {path("layers/lower/y.tab"),
+       {"merged/y.tab", "o.tab", "10"},
+       "merged/y.tab",
+       path("o.tab"),
+       10,
+       whole_conversion(copy_message("merged/y.tab", 5, "o.tab", 10))},
+      {path("plain.img"),
+       {"s.tab", loop.name, "11"},
+       loop.name,
+       path("plain.img"),
+       11,
+       whole_conversion(copy_message("s.tab", 5, loop.name, 11))},
+  };
+  // bindfs's file and its source's, where bindfs is here.
+  if (installed("bindfs") && mkdir(path("src").c_str(), 0755) == 0 &&
+      mkdir(path("bound").c_str(), 0755) == 0) {
+    write_file("src/x.tab", table);
+    if (shell("cd '" + dir_ + "' && bindfs src bound")) {
+      unmounted.at.push_back(path("bound"));
+      views.push_back(
+          {path("src/x.tab"),
+           {"bound/x.tab", "12"},
+           "bound/x.tab",
+           path("src/x.tab"),
+           12,
+           whole_conversion(in_place_message("bound/x.tab", 5, 12))});
+    }
+  }
+  // A partition of a loop device (added as the kernel is told it): its
+  // whole disk, and the disk's image.
+  write_file("disk.img", std::string(8 << 20, '\0'));
+  const LoopDevice disk(path("disk.img"), "--partscan");
+  if (!disk.name.empty() && shell("addpart " + disk.name + " 1 2048 6144")) {
+    const std::string part = disk.name + "p1";
+    for (const std::string& held : {disk.name, path("disk.img")}) {
+      views.push_back({held,
+                       {"s.tab", part, "13"},
+                       part,
+                       part,
+                       13,
+                       whole_conversion(copy_message("s.tab", 5, part, 13))});
+    }
+  }
+  for (const View& view : views) {
+    SCOPED_TRACE(view.held);
+    const LockHolder holder = hold_lock(view.held);
+    ChildSetup setup;
+    setup.stdout_path = path("out.txt");
+    setup.may_write_stderr = true;
+    const pid_t run_pid = start(view.args, setup);
+    EXPECT_EQ(once_written(stderr_path(), 30), waiting_for(view.named));
+    EXPECT_EQ(waitpid(run_pid, nullptr, WNOHANG), 0) << "the run did not wait";
+    (void)close(holder.go);
+    EXPECT_EQ(wait_for(holder.pid, 60), 0);
+    EXPECT_EQ(wait_for(run_pid, 60), 0);
+    EXPECT_EQ(read_file("out.txt"), view.out);
+    std::string written;
+    ASSERT_TRUE(read_whole(view.written, &written));
+    EXPECT_TRUE(same_bytes(written.substr(0, kTableBytes),
+                           reblended(table, view.blend)));
+    (void)unlink(stderr_path().c_str());
+  }
+}
+
+TEST_F(MixfadeTest, LoopDevicesFileIsTheOneItReportsNotTheOneNamed) {
+  NEEDS_LOOP_DEVICES();
+  // sysfs names a loop device's file by the path it was set up with; in a
+  // mount namespace where that path names another file of the same size,
+  // the image reached through an earlier bind mount is still the one that
+  // holds the mounted file system, as the device itself tells.
+  if (!installed("mke2fs")) {
+    GTEST_SKIP() << "mke2fs is not installed (scripts/install-deps)";
+  }
+  if (!own_mount_namespace()) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  for (const char* folder : {"hide", "alias", "mnt"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(shell("mke2fs -q -F -t ext4 '" + path("hide/b1.img") +
+                    "' 8M >/dev/null 2>&1"));
+  const LoopDevice loop(path("hide/b1.img"));
+  if (loop.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
+  }
+  Unmounted unmounted;
+  ASSERT_EQ(mount(loop.name.c_str(), path("mnt").c_str(), "ext4", 0, nullptr),
+            0)
+      << std::strerror(errno);
+  unmounted.at.push_back(path("mnt"));
+  const std::string table = make_table(kTableBytes, 7, 49);
+  write_file("mnt/a.tab", table);
+  ASSERT_EQ(mount(path("hide").c_str(), path("alias").c_str(), nullptr, MS_BIND,
+                  nullptr),
+            0);
+  unmounted.at.push_back(path("alias"));
+  ASSERT_EQ(mount("none", path("hide").c_str(), "tmpfs", 0, nullptr), 0);
+  unmounted.at.push_back(path("hide"));
+  write_file("hide/b1.img", "");
+  ASSERT_EQ(truncate(path("hide/b1.img").c_str(), 8 << 20), 0);
+  Outcome r = run({"mnt/a.tab", "alias/b1.img", "6"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, kBanner + "Cannot create output file: alias/b1.img\n");
+  // The mounted file system writes its image as it likes: the image is
+  // neither cut nor begun with the table.
+  struct stat image;
+  ASSERT_EQ(stat(path("alias/b1.img").c_str(), &image), 0);
+  EXPECT_EQ(image.st_size, 8 << 20);
+  EXPECT_NE(read_file("alias/b1.img").substr(0, kTableBytes),
+            reblended(table, 6));
+  EXPECT_TRUE(same_bytes(read_file("mnt/a.tab"), table));
+}
+
+TEST_F(MixfadeTest, BindfsOverTwoVolumesTellsTheirFilesApart) {
+  NEEDS_LOOP_DEVICES();
+  // bindfs over a folder that holds two ext4 volumes shows the first file
+  // of each under one number on its one volume: each is followed to its
+  // source's file, and the two are two files, while a copy between either
+  // and its source's name is still refused.
+  if (!installed("bindfs") || !installed("mke2fs")) {
+    GTEST_SKIP() << "bindfs and mke2fs are not installed "
+                    "(scripts/install-deps)";
+  }
+  if (!own_mount_namespace()) {
+    GTEST_SKIP() << "cannot mount here: " << std::strerror(errno);
+  }
+  for (const char* folder : {"vols", "vols/a", "vols/b", "V"}) {
+    ASSERT_EQ(mkdir(path(folder).c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(shell("cd '" + dir_ +
+                    "' && mke2fs -q -F -t ext4 a.img 8M >/dev/null 2>&1 && "
+                    "mke2fs -q -F -t ext4 b.img 8M >/dev/null 2>&1"));
+  const LoopDevice a(path("a.img"));
+  const LoopDevice b(path("b.img"));
+  if (a.name.empty() || b.name.empty()) {
+    GTEST_SKIP() << "no loop devices here (losetup --find)";
+  }
+  Unmounted unmounted;
+  for (const auto& [device, folder] :
+       {std::pair{a.name, "vols/a"}, std::pair{b.name, "vols/b"}}) {
+    ASSERT_EQ(mount(device.c_str(), path(folder).c_str(), "ext4", 0, nullptr),
+              0)
+        << std::strerror(errno);
+    unmounted.at.push_back(path(folder));
+  }
+  const std::string table = make_table(kTableBytes, 7, 50);
+  write_file("vols/a/a.tab", table);
+  write_file("vols/b/a.tab", make_table(kTableBytes, 8, 51));
+  ASSERT_TRUE(shell("cd '" + dir_ + "' && bindfs vols V"))
+      << "cannot mount bindfs here";
+  unmounted.at.push_back(path("V"));
+  struct stat first;
+  struct stat second;
+  ASSERT_EQ(stat(path("V/a/a.tab").c_str(), &first), 0);
+  ASSERT_EQ(stat(path("V/b/a.tab").c_str(), &second), 0);
+  if (first.st_ino != second.st_ino || first.st_dev != second.st_dev) {
+    GTEST_SKIP() << "bindfs here shows the two files under two numbers";
+  }
+  const std::string kCannotCreate = "Cannot create output file: ";
+  const DeviceCase kCases[] = {
+      {.command = "V/a/a.tab V/b/a.tab 61",
+       .status = 0,
+       .out = whole_conversion(copy_message("V/a/a.tab", 7, "V/b/a.tab", 61))},
+      {.command = "V/a/a.tab vols/a/a.tab 62",
+       .status = 3,
+       .out = kBanner + kCannotCreate + "vols/a/a.tab\n"},
+  };
+  expect_device_cases(kCases, {},
+                      [this](const CommandLine& line, const ChildSetup& setup) {
+                        return run_line(line, setup);
+                      });
+  EXPECT_TRUE(same_bytes(read_file("vols/a/a.tab"), table));
+  EXPECT_TRUE(same_bytes(read_file("vols/b/a.tab"), reblended(table, 61)));
 }
 
 TEST_F(MixfadeTest, FuseFileSystemIsHeldByItsSource) {

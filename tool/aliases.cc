@@ -14,12 +14,25 @@ enum Overlap {
 // How a and b lie to each other, by what they lie on: they overlap where
 // one file or disk of their backing holds all of the bytes of either; parts
 // of one that are files or partitions of their own are apart.
+// Whether a and b are views followed to two files that hold their bytes:
+// two views of one number on one volume whose numbers are unsure (bindfs
+// over two volumes) are then two files.
+bool followed_apart(const FileStatus& a, const FileStatus& b) {
+  return a.held_by > 0 && b.held_by > 0 &&
+         !same_file(a.backing[a.held_by].identity,
+                    b.backing[b.held_by].identity);
+}
+
 Overlap overlap_of(const FileStatus& a, const FileStatus& b) {
   Overlap found = a.backing_known && b.backing_known ? kApart : kMayOverlap;
+  const bool views_apart = followed_apart(a, b);
   for (int i = 0; i < a.backing_count; ++i) {
     for (int j = 0; j < b.backing_count; ++j) {
       const Backing& x = a.backing[i];
       const Backing& y = b.backing[j];
+      if (i == 0 && j == 0 && views_apart) {
+        continue;
+      }
       if (same_file(x.identity, y.identity)) {
         if (x.holds_all || y.holds_all) {
           return kOverlaps;
@@ -112,18 +125,26 @@ bool copy_refused(const FileStatus& copy, const FileStatus& input,
 }
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  if (a.place != 0 && b.place != 0 && a.place != b.place) {
-    return false;
-  }
   const bool same_number =
       std::memcmp(a.number, b.number, sizeof a.number) == 0;
   const bool same_volume =
       a.volume == b.volume || !a.volume_known || !b.volume_known;
   // A look-alike: where either number may be another volume's file's, the
-  // same number, size and times to the nanosecond are one file.
-  const bool look_alike = (a.number_unsure || b.number_unsure) &&
-                          a.times_known && b.times_known && a.size == b.size &&
-                          a.modified_ns == b.modified_ns &&
-                          a.changed_ns == b.changed_ns;
-  return same_number && (same_volume || look_alike);
+  // same number, size and times to the nanosecond are one file; where
+  // either is made up, the same size and times alone.  A look-alike is one
+  // file whatever the one names of the two (one folder under two drive
+  // letters has two).
+  const bool facts_agree = a.times_known && b.times_known && a.size == b.size &&
+                           a.modified_ns == b.modified_ns &&
+                           a.changed_ns == b.changed_ns;
+  if ((a.number_made_up || b.number_made_up) && facts_agree) {
+    return true;
+  }
+  if (same_number && (a.number_unsure || b.number_unsure) && facts_agree) {
+    return true;
+  }
+  if (a.place != 0 && b.place != 0 && a.place != b.place) {
+    return false;
+  }
+  return same_number && same_volume;
 }

@@ -29,8 +29,9 @@ bool copy_refused(const FileStatus& copy, const FileStatus& input,
 
 // Whether two identities name one file: the same number, on one volume or
 // where either volume is unknown, or on two volumes where either number is
-// unsure and the sizes and times agree; unless the one names of two files
-// differ.
+// unsure and the sizes and times agree, or of any numbers where either is
+// made up and the sizes and times agree; else unless the one names of two
+// files differ.
 bool same_file(const FileIdentity& a, const FileIdentity& b);
 
 #endif  // MIXFADE_TOOL_ALIASES_H_

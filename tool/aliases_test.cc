@@ -205,6 +205,19 @@ TEST(SameFileTest, OneNamesOfOneLinkedFilesTellThemApart) {
   EXPECT_TRUE(same_file(a, b));
   b.place = 0;
   EXPECT_TRUE(same_file(a, b));
+  // One folder under two drive letters: one number, size and times, two
+  // final names; the look-alike wins.
+  for (FileIdentity* id : {&a, &b}) {
+    id->number_unsure = true;
+    id->times_known = true;
+    id->size = 1300000;
+    id->modified_ns = 1000;
+    id->changed_ns = 2000;
+  }
+  b.place = 0x2222;
+  EXPECT_TRUE(same_file(a, b));
+  b.changed_ns = 2100;
+  EXPECT_FALSE(same_file(a, b));
 }
 
 // A file with its size and times, on volume; unsure where its number may

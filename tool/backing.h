@@ -38,6 +38,21 @@ struct Mounted {
 FileStatus description_of(const struct stat& st, const Mounted& mounted, int fd,
                           const SystemFiles& system);
 
+// A file found by its name to hold all of another's bytes: an overlay's
+// layer file, a loop device's file.
+inline constexpr int kMaxHolderNames = 4;
+
+struct Holder {
+  char name[kNameBytes];
+  dev_t volume;
+  ino_t number;
+};
+
+// The files besides the one of st (open on fd) that hold all of its bytes
+// and were found by name, at most max of them, into holders; their count.
+int holders_of(const struct stat& st, const Mounted& mounted, int fd,
+               const SystemFiles& system, Holder* holders, int max);
+
 // Adds what holds the files of the volume of device number volume, mounted
 // as mounted: a directory's, for a file to be made in it.
 void add_volume_backing(dev_t volume, const Mounted& mounted,

@@ -116,6 +116,18 @@ class BackingTest : public testing::Test {
     device(path, number);
     make_directory("sys/devices/" + path + "/loop");
     write("sys/devices/" + path + "/loop/backing_file", backing + "\n");
+    fits(path, backing);
+  }
+
+  // The sizes of a loop device at devices/path that fit its file at
+  // backing, as the kernel sets them up: all of it, no offset, no limit.
+  void fits(const std::string& path, const std::string& backing) {
+    struct stat st = {};
+    (void)stat(backing.c_str(), &st);
+    write("sys/devices/" + path + "/size",
+          std::to_string(st.st_size / 512) + "\n");
+    write("sys/devices/" + path + "/loop/offset", "0\n");
+    write("sys/devices/" + path + "/loop/sizelimit", "0\n");
   }
 
   // A mapped device at path, made of the devices at slaves.
@@ -410,6 +422,11 @@ TEST_F(BackingTest, WhatSysfsCannotTellIsNotKnown) {
   if (major(own.st_dev) != 0) {
     device("own", own.st_dev);
   }
+  // A loop device whose file at the name sysfs gives is of another size
+  // than the device: a file put there in its place.
+  write("decoy.img", std::string(4096, 'x'));
+  loop("loop1", makedev(7, 1), root_ + "/decoy.img");
+  write("sys/devices/loop1/size", "16\n");
   // A mapped device whose slaves/ is no directory, one with a slave that
   // tells no number, and one with a slave's number spelt wrong.
   device("dm-0", kDm0);
@@ -425,6 +442,8 @@ TEST_F(BackingTest, WhatSysfsCannotTellIsNotKnown) {
   const Case kCases[] = {
       {"a loop device over a file since removed",
        described(S_IFBLK, 0, 0, kLoop0)},
+      {"a loop device whose file at its name does not fit it",
+       described(S_IFBLK, 0, 0, makedev(7, 1))},
       {"a mapped device whose slaves cannot be listed",
        described(S_IFBLK, 0, 0, kDm0)},
       {"a slave that tells no number",

@@ -44,13 +44,45 @@ void refused(const Lock& lock, const LockCalls& calls, Wait* wait) {
   }
 }
 
+// The descriptors of lock: its file's, then its holders'.
+int descriptor_count(const Lock& lock) {
+  return lock.fd >= 0 ? 1 + lock.holder_count : 0;
+}
+
+int descriptor(const Lock& lock, int i) {
+  return i == 0 ? lock.fd : lock.holders[i - 1];
+}
+
+void unlock_all(const Lock& lock, int count, const LockCalls& calls) {
+  for (int i = 0; i < count; ++i) {
+    calls.unlock(descriptor(lock, i));
+  }
+}
+
+// Tries lock's file and its holders, keeping all or none: the first that
+// is not had gives the result, in *refused its descriptor.
+LockResult try_all(const Lock& lock, const LockCalls& calls, int* refused) {
+  const int count = descriptor_count(lock);
+  for (int i = 0; i < count; ++i) {
+    const LockResult result = calls.try_lock(descriptor(lock, i), lock.kind);
+    if (result == kLockHeldByOther || result == kLockFault) {
+      unlock_all(lock, i, calls);
+      *refused = descriptor(lock, i);
+      return result;
+    }
+  }
+  *refused = -1;
+  return kLockTaken;
+}
+
 // Waits for lock, holding no other, until it is had, trying it again after
 // each pause; false where the user asks the run to stop meanwhile.  A lock
 // that the file system does not give is had.
 bool wait_for(const Lock& lock, const LockCalls& calls, Wait* wait,
               LockResult* result) {
   for (;;) {
-    *result = calls.try_lock(lock.fd, lock.kind);
+    int refused_fd;
+    *result = try_all(lock, calls, &refused_fd);
     if (*result != kLockHeldByOther) {
       return true;
     }
@@ -65,7 +97,18 @@ bool wait_for(const Lock& lock, const LockCalls& calls, Wait* wait,
 // Whether held, which the process holds alone, and refused, which a lock
 // keeps from it, are one file: where the table of locks showed each held
 // alone, by what it showed; else by their descriptions.
-bool one_file(Lock* held, const Lock& refused_lock, const LockCalls& calls) {
+// A lock with holders is never held alone: its files are told one by their
+// descriptions, the refused one (refused_fd) against each held.
+bool one_file(Lock* held, const Lock& refused_lock, int refused_fd,
+              const LockCalls& calls) {
+  if (held->holder_count > 0 || refused_fd != refused_lock.fd) {
+    for (int i = 0; i < descriptor_count(*held); ++i) {
+      if (calls.one_file(descriptor(*held, i), refused_fd)) {
+        return true;
+      }
+    }
+    return false;
+  }
   if (!held->file.known) {
     held->file.known = calls.own_lock(&held->file);
   }
@@ -103,22 +146,23 @@ LockOutcome lock_both(Lock* first, Lock* second, bool quiet,
     if (other == nullptr) {
       return kAllLocked;
     }
-    result = calls.try_lock(other->fd, other->kind);
+    int refused_fd;
+    result = try_all(*other, calls, &refused_fd);
     if (result == kLockTaken || result == kNoLocksHere) {
       return kAllLocked;
     }
     if (result == kLockFault) {
-      calls.unlock(waited_for->fd);
+      unlock_all(*waited_for, descriptor_count(*waited_for), calls);
       *failed = other;
       return kLockFailed;
     }
-    if (one_file(waited_for, *other, calls)) {
+    if (one_file(waited_for, *other, refused_fd, calls)) {
       return kLockedOneFile;
     }
     // Held by another: let this one go, and wait for that one, after a
     // pause with none held, so that turns never spin.
     refused(*other, calls, &wait);
-    calls.unlock(waited_for->fd);
+    unlock_all(*waited_for, descriptor_count(*waited_for), calls);
     if (calls.stop_asked()) {
       return kLockWaitStopped;
     }

@@ -29,12 +29,20 @@ struct LockCalls {
 // The system's own calls.
 extern const LockCalls kSystemLockCalls;
 
+// The most files that hold a named file's bytes, beside it, that a run
+// locks with it: an overlay's layer file, a loop device's file.
+inline constexpr int kMaxHolders = 2;
+
 struct Lock {
   int fd;  // -1 for none
   LockKind kind;
   const char* name;  // the file's, as the run was given it
   // Where the system's table of locks showed it, once it was held alone.
   LockedFile file;
+  // The files that hold its bytes, locked with it as one: the lock is held
+  // where all of them are, and else none of them.
+  int holders[kMaxHolders];
+  int holder_count;
 };
 
 enum LockOutcome {
@@ -58,7 +66,9 @@ inline constexpr int kWaitStepMilliseconds = 10;
 // waited a second it says so, once, unless quiet.  Where second is
 // refused for first alone, the two are one file: the system's table of
 // locks shows the two, each held alone, on one file, or their
-// descriptions say they are one.
+// descriptions say they are one.  A lock with holders is taken as one with
+// them, all or none; where one of them is refused for the other lock, by
+// their descriptions, the two share bytes and are taken for one file.
 // *failed is the lock whose call failed (kLockFailed).
 LockOutcome lock_both(Lock* first, Lock* second, bool quiet,
                       const LockCalls& calls, const Lock** failed);

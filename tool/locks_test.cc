@@ -36,7 +36,7 @@ struct Fake {
   std::vector<Holding> others;
   std::int64_t now;
   bool lock_table;                  // the system's table of locks can be read
-  bool described_as_one;            // what the descriptions say of any two
+  bool described_as_one;            // the descriptions tell two of one file
   LockResult forced[kDescriptors];  // kLockTaken: as flock decides
   std::int64_t stop_at;             // the user asks the run to stop
   std::vector<std::string> said;
@@ -91,8 +91,8 @@ bool fake_own_lock(LockedFile* file) {
   return fake.lock_table && found == 1;
 }
 
-bool fake_one_file(int /*a*/, int /*b*/) {
-  return fake.described_as_one;
+bool fake_one_file(int a, int b) {
+  return fake.described_as_one && fake.file_of[a] == fake.file_of[b];
 }
 
 void fake_pause(int milliseconds) {
@@ -280,8 +280,9 @@ TEST(LockBothTest, WaitsAsLongAsOthersHoldAndNeverForItself) {
     fake.forced[3] = c.first_forced;
     fake.forced[4] = c.second_forced;
     fake.stop_at = c.stop_at;
-    Lock first = {3, kSharedLock, "a.tab", {}};
-    Lock second = {c.second_file >= 0 ? 4 : -1, kExclusiveLock, "b.tab", {}};
+    Lock first = {3, kSharedLock, "a.tab", {}, {}, 0};
+    Lock second = {
+        c.second_file >= 0 ? 4 : -1, kExclusiveLock, "b.tab", {}, {}, 0};
     const Lock* failed = nullptr;
     EXPECT_EQ(lock_both(&first, &second, c.quiet, kFakeCalls, &failed),
               c.outcome);
@@ -310,6 +311,84 @@ TEST(LockBothTest, WaitsAsLongAsOthersHoldAndNeverForItself) {
       case kLockWaitStopped:
         EXPECT_EQ(held, 0);
         break;
+    }
+  }
+}
+
+TEST(LockBothTest, HoldersAreLockedWithTheirFileAllOrNone) {
+  // The second lock's file has a holder (descriptor 5): it is held with
+  // the file or not at all, waited for as the file is, and where it is the
+  // first lock's file the two are one.
+  struct HolderCase {
+    const char* what;
+    int holder_file;
+    std::vector<Holding> others;
+    bool described_as_one;
+    LockResult holder_forced;
+    LockOutcome outcome;
+    std::vector<std::string> said;
+    std::int64_t ends_after;
+    std::int64_t ends_before;
+  };
+  const HolderCase kCases[] = {
+      {"free", 2, {}, false, kLockTaken, kAllLocked, {}, 0, 1},
+      {"the holder held for three seconds",
+       2,
+       {{2, 0, 3000}},
+       false,
+       kLockTaken,
+       kAllLocked,
+       {"b.tab"},
+       3000,
+       3030},
+      {"the holder is the first's file",
+       0,
+       {},
+       true,
+       kLockTaken,
+       kLockedOneFile,
+       {},
+       0,
+       1},
+      {"the holder's lock call fails",
+       2,
+       {},
+       false,
+       kLockFault,
+       kLockFailed,
+       {},
+       0,
+       1},
+  };
+  for (const HolderCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fake = {};
+    for (int& file : fake.file_of) {
+      file = -1;
+    }
+    fake.file_of[3] = 0;
+    fake.file_of[4] = 1;
+    fake.file_of[5] = c.holder_file;
+    fake.others = c.others;
+    fake.lock_table = true;
+    fake.described_as_one = c.described_as_one;
+    fake.forced[5] = c.holder_forced;
+    fake.stop_at = 5000;
+    Lock first = {3, kSharedLock, "a.tab", {}, {}, 0};
+    Lock second = {4, kExclusiveLock, "b.tab", {}, {5}, 1};
+    const Lock* failed = nullptr;
+    EXPECT_EQ(lock_both(&first, &second, false, kFakeCalls, &failed),
+              c.outcome);
+    EXPECT_EQ(fake.said, c.said);
+    EXPECT_GE(fake.now, c.ends_after);
+    EXPECT_LT(fake.now, c.ends_before);
+    EXPECT_FALSE(fake.paused_holding) << "waited holding a lock";
+    const int held = fake.held[3] + fake.held[4] + fake.held[5];
+    EXPECT_EQ(held, c.outcome == kAllLocked       ? 3
+                    : c.outcome == kLockedOneFile ? 1
+                                                  : 0);
+    if (c.outcome == kLockFailed) {
+      EXPECT_EQ(failed, &second);
     }
   }
 }
@@ -388,8 +467,8 @@ TEST(LockBothTest, TheSameOnTheSystemsOwnCalls) {
     ASSERT_GE(fd_a, 0);
     ASSERT_GE(fd_b, 0);
     const pid_t holder = c.held_ms > 0 ? hold_for(b, c.held_ms) : -1;
-    Lock first = {fd_a, kSharedLock, "a.tab", {}};
-    Lock second = {fd_b, kExclusiveLock, "b.tab", {}};
+    Lock first = {fd_a, kSharedLock, "a.tab", {}, {}, 0};
+    Lock second = {fd_b, kExclusiveLock, "b.tab", {}, {}, 0};
     const Lock* failed = nullptr;
     EXPECT_EQ(lock_both(&first, &second, false, calls, &failed), c.outcome);
     EXPECT_EQ(said_here, c.said);

@@ -49,6 +49,10 @@ bool split_mount_line(Mount* mount) {
       if (i + 4 != count) {
         return false;
       }
+      mount->root = fields[3];
+      mount->point = fields[4];
+      unescape(mount->root);
+      unescape(mount->point);
       mount->type = fields[i + 1];
       mount->source = fields[i + 2];
       mount->options = fields[i + 3];
@@ -205,6 +209,11 @@ bool fuse_of_a_disk_format(const char* type) {
 bool numbers_unsure(const char* type) {
   return std::strcmp(type, "overlay") == 0 || is_fuse(type) ||
          of_the_network(type);
+}
+
+bool numbers_made_up(const char* type) {
+  return std::strcmp(type, "overlay") == 0 ||
+         std::strcmp(type, "fuse.fuse-overlayfs") == 0;
 }
 
 namespace {

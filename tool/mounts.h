@@ -24,6 +24,8 @@ inline constexpr std::size_t kMountLineBytes = 16384;
 // cut into its fields in place.
 struct Mount {
   char line[kMountLineBytes];
+  char* root;        // the folder of its file system it shows, and where it
+  char* point;       // shows it, with the kernel's escapes undone
   const char* type;  // "ext4", "overlay", "fuse.sshfs"
   char* source;      // with the kernel's escapes undone
   char* options;     // the file system's own, escapes kept
@@ -61,6 +63,11 @@ bool fuse_of_a_disk_format(const char* type);
 // overlay's are its layers', a FUSE file system's its source's, a network
 // file system's the server's.
 bool numbers_unsure(const char* type);
+
+// Whether a file system's numbers of files are made up, so that a number
+// tells nothing of which file it is: an overlay's (the number its file was
+// first given, which the file that holds its bytes need not have).
+bool numbers_made_up(const char* type);
 
 enum SourceHost {
   kNotOfTheNetwork,  // a path, or a name of the file system's own

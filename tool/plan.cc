@@ -81,6 +81,32 @@ bool lock_descriptor(int fd, int* lock, int* node) {
   return kind != kUnknown;
 }
 
+// Whether descriptors a and b are open on one file, as their descriptions
+// tell.
+bool open_on_one_file(int a, int b) {
+  const FileStatus x = describe_descriptor(a);
+  const FileStatus y = describe_descriptor(b);
+  return x.backing_count > 0 && y.backing_count > 0 &&
+         same_file(x.backing[0].identity, y.backing[0].identity);
+}
+
+// Locks once, as the copy's, a file that holds bytes of both the input and
+// the copy (the whole disk of two partitions), which would else be refused
+// for the run's own lock.
+void drop_shared_holders(Lock* input, const Lock& copy) {
+  for (int i = 0; i < input->holder_count;) {
+    bool shared = false;
+    for (int j = 0; j < copy.holder_count; ++j) {
+      shared = shared || open_on_one_file(input->holders[i], copy.holders[j]);
+    }
+    if (shared) {
+      input->holders[i] = input->holders[--input->holder_count];
+    } else {
+      ++i;
+    }
+  }
+}
+
 // Takes the locks of the run's files, so that runs on one table take
 // turns: shared where the run only reads, exclusive where it writes, the
 // first by identity tried first, as every run does.  It waits for as long
@@ -90,8 +116,10 @@ Stop take_locks(RunPlan* plan) {
   Lock input = {-1,
                 plan->form == kInPlace ? kExclusiveLock : kSharedLock,
                 plan->input_path,
-                {}};
-  Lock copy = {-1, kExclusiveLock, plan->output_path, {}};
+                {},
+                {},
+                0};
+  Lock copy = {-1, kExclusiveLock, plan->output_path, {}, {}, 0};
   if (!lock_descriptor(descriptor_of(plan->input), &input.fd,
                        &plan->input_lock_fd)) {
     return kInputNotOpened;
@@ -100,6 +128,24 @@ Stop take_locks(RunPlan* plan) {
       !lock_descriptor(plan->copy_fd, &copy.fd, &plan->copy_lock_fd)) {
     return kCopyRefused;
   }
+  // Runs through any two views of one file take turns on what holds it.
+  static_assert(sizeof(RunPlan::holder_fds) / sizeof(int) >=
+                static_cast<std::size_t>(kMaxHolders) * 2);
+  for (Lock* lock : {&input, &copy}) {
+    const int named =
+        lock == &input ? descriptor_of(plan->input) : plan->copy_fd;
+    if (named >= 0) {
+      lock->holder_count = open_holders(
+          named, plan->holder_fds + plan->holder_count, kMaxHolders);
+      if (lock->holder_count < 0) {
+        return lock == &input ? kInputNotOpened : kCopyRefused;
+      }
+      for (int i = 0; i < lock->holder_count; ++i) {
+        lock->holders[i] = plan->holder_fds[plan->holder_count++];
+      }
+    }
+  }
+  drop_shared_holders(&input, copy);
   const bool copy_first = plan->copy.backing_count > 0 &&
                           plan->input_file.backing_count > 0 &&
                           comes_before(plan->copy.backing[0].identity,
@@ -382,6 +428,10 @@ Stop end_run(RunPlan* plan, Stop stop) {
       *fd = -1;
     }
   }
+  for (int i = 0; i < plan->holder_count; ++i) {
+    close_descriptor(plan->holder_fds[i]);
+  }
+  plan->holder_count = 0;
   std::FILE* input = plan->input;
   plan->input = nullptr;
   if (input == nullptr) {

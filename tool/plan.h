@@ -47,6 +47,10 @@ struct RunPlan {
   // locks, or -1.
   int input_lock_fd;
   int copy_lock_fd;
+  // The files that hold the input's and the copy's bytes besides them (an
+  // overlay's layer file, a loop device's file), open for their locks.
+  int holder_fds[4];
+  int holder_count;
   bool copy_is_input;  // the copy's lock was refused for the input's
   FileStatus out;      // standard output and error
   FileStatus err;

@@ -122,6 +122,13 @@ void sleep_milliseconds(int milliseconds);
 // there is none.
 int open_lock_node(std::uint64_t device);
 
+// Opens, read-only, the files besides the one fd is open on that hold all
+// of its bytes (an overlay's layer file, a loop device's file), which a run
+// locks with it so that runs through any two views of one file take turns;
+// at most max, into holders.  Their count: 0 where there are none, or none
+// that the run may open; -1 where the system cannot tell what fd is.
+int open_holders(int fd, int* holders, int max);
+
 // Whether stream can be read again from its start: a pipe cannot.
 bool can_reposition(std::FILE* stream);
 
@@ -204,6 +211,9 @@ struct FileIdentity {
   // file under each drive letter with a volume of its own.  Such a file
   // and one of the same number, size and times is taken for one file.
   bool number_unsure;
+  // The number is made up (an overlay's), and tells nothing: a file of the
+  // same size and times, whatever its number, is taken for this one.
+  bool number_made_up;
   bool times_known;  // size, modified_ns and changed_ns are the file's
   std::uint64_t size;
   std::int64_t modified_ns;
@@ -228,7 +238,11 @@ struct FileStatus {
   // down.
   int backing_count;
   Backing backing[kMaxBacking];
-  bool backing_known;    // false where some of it could not be found
+  bool backing_known;  // false where some of it could not be found
+  // Where the file is a view of another that holds its bytes (bindfs's
+  // file of its source's, an overlay's of its layer's), that file's place
+  // in backing; 0 where none was found.
+  int held_by;
   std::uint64_t device;  // a block device's number, by which it is locked
   bool size_known;       // where the system tells it truly
   std::uint64_t size;

@@ -318,6 +318,11 @@ int open_lock_node(std::uint64_t /*device*/) {
   return -1;
 }
 
+// A Windows file is its own: no view here shows another's bytes.
+int open_holders(int /*fd*/, int* /*holders*/, int /*max*/) {
+  return 0;
+}
+
 void sleep_milliseconds(int milliseconds) {
   if (stop_event == nullptr) {
     Sleep(static_cast<DWORD>(milliseconds));
