@@ -290,10 +290,12 @@ bool open_files(RunPlan* plan) {
   }
   plan->copy_fd = open_descriptor(plan->output_path, kLockAccess);
   if (plan->copy_fd < 0) {
-    // Gone since it was described: a new copy; else it cannot be written.
+    // Gone since it was described: a new copy; else it cannot be opened,
+    // or is back under its name unlocked, and cannot be written.
     plan->copy_not_opened = errno != ENOENT;
     if (!plan->copy_not_opened) {
       plan->copy = describe_path(plan->output_path);
+      plan->copy_not_opened = plan->copy.kind != kMissing;
     }
     return true;
   }
