@@ -10,13 +10,12 @@ namespace {
 
 char output_buffer[kCopyStreamBytes];
 
-void announce(const RunPlan& plan) {
-  if (plan.form == kInPlace) {
-    std::printf(kInPlaceFormat, plan.input_path, plan.current_blend,
-                plan.blend);
+void announce(const SettledRun& run) {
+  if (run.form == kInPlace) {
+    std::printf(kInPlaceFormat, run.input_path, run.current_blend, run.blend);
   } else {
-    std::printf(kCopyFormat, plan.input_path, plan.current_blend,
-                plan.output_path, plan.blend);
+    std::printf(kCopyFormat, run.input_path, run.current_blend, run.output_path,
+                run.blend);
   }
 }
 
@@ -84,25 +83,26 @@ Stop rewrite_rows(Form form, std::FILE* input, std::FILE* output, int blend,
 
 }  // namespace
 
-Stop convert_table(const RunPlan& plan, TableRow* row) {
+Stop convert_table(const SettledRun& run, const RunFiles& files,
+                   TableRow* row) {
   // A new copy's stops are held since its file was made.
   if (!wait_for_terminal()) {
     return kStoppedByUser;
   }
-  announce(plan);
-  if (plan.table_too_short) {
+  announce(run);
+  if (files.table_too_short) {
     return kTableTooShort;
   }
   // In place, the rows go back to the input; a copy's to the file the plan
   // opened for them.
   std::FILE* output =
-      plan.form == kInPlace ? plan.input : plan.copy_file.stream;
+      run.form == kInPlace ? files.input : files.copy_file.stream;
   const FileStatus& file =
-      plan.form == kInPlace ? plan.input_file : plan.copy_file.file;
+      run.form == kInPlace ? files.input_file : files.copy_file.file;
   if (!room_for_table(output, file)) {
     return kNoRoom;
   }
-  if (plan.form == kCopy) {
+  if (run.form == kCopy) {
     (void)std::setvbuf(output, output_buffer, _IOFBF, kCopyStreamBytes);
   }
   // Rows land in a file's or a disk's bytes, where half a row would stay;
@@ -111,5 +111,5 @@ Stop convert_table(const RunPlan& plan, TableRow* row) {
   if (holds_bytes(file)) {
     hold_stops();
   }
-  return rewrite_rows(plan.form, plan.input, output, plan.blend, row);
+  return rewrite_rows(run.form, files.input, output, run.blend, row);
 }

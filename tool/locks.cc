@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "tool/aliases.h"
-#include "tool/messages.h"
+#include "tool/console.h"
 
 namespace {
 
@@ -14,10 +14,6 @@ bool described_as_one(int a, int b) {
   const FileStatus y = describe_descriptor(b);
   return x.backing_count > 0 && y.backing_count > 0 &&
          same_file(x.backing[0].identity, y.backing[0].identity);
-}
-
-void say_waiting(const char* name) {
-  std::fprintf(stderr, kWaitingFormat, name);
 }
 
 // A run's wait: since when another run's lock has kept it waiting, and

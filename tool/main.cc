@@ -8,6 +8,7 @@
 // that standard output took all of it.
 #include <cstdio>
 
+#include "tool/console.h"
 #include "tool/exit_status.h"
 #include "tool/messages.h"
 #include "tool/platform.h"
@@ -23,7 +24,7 @@ char console_buffer[kConsoleStreamBytes];
 int main(int argc, char* argv[]) {
   // Before anything is opened, so that no file takes a closed stream's place.
   if (!set_up_process(&argc, &argv)) {
-    std::fputs(kStdoutErrorMessage, stderr);
+    say_stdout_failed();
     return kWriteError;
   }
 

@@ -1,7 +1,7 @@
 // What a run settles after its banner and before it writes anything else:
 // the files its form names and what they are, the table's blend and the new
-// one, where the run must stop and which standard streams must be silenced,
-// so that a run that stops has changed nothing.
+// one, and where the run must stop, so that a run that stops has changed
+// nothing.
 #ifndef MIXFADE_TOOL_PLAN_H_
 #define MIXFADE_TOOL_PLAN_H_
 
@@ -20,24 +20,24 @@ enum Form {
 // The file the copy's rows go to, opened for writing once every check has
 // passed: an existing file written over, or a new one made unseen.
 struct CopyFile {
-  std::FILE* stream;  // none until then
-  FileStatus file;    // what stream is open on
-  bool is_new;        // made by this run, and named once it is whole
+  std::FILE* stream;  // none until then, and once end_run has closed it
+  bool opened;        // and file describes what stream was open on
+  FileStatus file;
+  bool is_new;  // made by this run, and named once it is whole
   NewFile made;
 };
 
-struct RunPlan {
-  Form form;
-  const char* input_path;
-  const char* output_path;  // kCopy only
-  Stop stop;                // the first fault found, in the order a run meets
-  std::FILE* input;         // open where it could be, for end_run to
-                            // close
-  // What input_path names: described by name, and by input once its lock
-  // is held.
+// The files of a run, from their opening to their close: what each name
+// shows, what the run holds open, and what its checks found.  plan_files
+// opens every descriptor, each held in one field, and end_run alone closes
+// them.
+struct RunFiles {
+  std::FILE* input;  // open where it could be
+  // What the input's name shows, and once its lock is held, what input is
+  // open on.
   FileStatus input_file;
-  // kCopy: what output_path names: described by name, and where a file
-  // has the name, by copy_fd once its lock is held.
+  // kCopy: what the copy's name shows, and where a file has the name, what
+  // copy_fd is open on once its lock is held.
   FileStatus copy;
   int copy_fd;           // an existing copy, open to be locked and looked
                          // at without writing; -1 for none
@@ -51,46 +51,44 @@ struct RunPlan {
   // overlay's layer file, a loop device's file), open for their locks.
   int holder_fds[4];
   int holder_count;
-  bool copy_is_input;  // the copy's lock was refused for the input's
-  FileStatus out;      // standard output and error
-  FileStatus err;
+  bool copy_is_input;    // the copy's lock was refused for the input's
+  bool looked;           // described by what the run holds, locks held
   bool table_too_short;  // a file or disk of less than a table
-  int current_blend;     // the first entry's
-  int blend;             // the new one
-  // Where a stream would write over bytes of its own file, as the run
-  // found it first: silenced, whatever files the run names.
-  bool stdout_writes_over;
-  bool stderr_writes_over;
-  bool silence_stdout;  // that, or it may reach the table or the copy
-  bool silence_stderr;
-  // The file the run names that standard output may reach, where that is
-  // why it is silenced; null where it would write over its own file.
-  const char* stdout_reaches;
 };
 
-// Describes the standard streams into plan, and marks for silencing each
-// that would write over bytes of a file or a disk, whichever file it is:
-// console text only ever extends a file.
-void plan_streams(RunPlan* plan);
+// What a run settles before it writes: its form, the names it was given,
+// the table's blend and the new one, and where it stops.
+struct SettledRun {
+  Form form;
+  const char* input_path;
+  const char* output_path;  // kCopy only
+  int current_blend;        // the first entry's
+  int blend;                // the new one
+  Stop stop;  // the first fault found, in the order a run meets them
+};
 
-// Settles the run of form on its paths and blend text (output_path and
-// blend_text only where the form has them): opens its files without
-// writing where the form allows (in place, the input for update), takes
-// their locks, and only then describes them by what it holds open and
-// makes every check; the copy's file is opened for writing once all have
-// passed.  The first entry is read into row.  What it opens (the input,
-// the copy, the nodes of block devices for their locks) it leaves open,
-// and end_run closes.
-RunPlan plan_run(Form form, const char* input_path, const char* output_path,
-                 const char* blend_text, TableRow* row);
+// What the names of run's files show, before any is opened, so that no
+// standard stream reaches one of them whatever the run's first fault.
+RunFiles name_files(const SettledRun& run);
 
-// Closes every file that plan_run opened, the one place a run's files are
-// closed, and gives the run's stop: stop, or a fault of the closing.  A
-// copy whose every row was written (stop is kNoStop) is written out, cut to
-// the table and, where it is new, named; any other is closed as it is, and
-// a new one removed.  The input's close is, in place, the table's last
+// Settles run on its files and blend text (blend_text only where the form
+// has one): opens its files without writing where the form allows (in
+// place, the input for update), takes their locks (saying that it waits
+// unless quiet), and only then describes them by what it holds open and
+// makes every check, out and err being the standard streams; the copy's
+// file is opened for writing once all have passed.  The first entry is
+// read into row.  What it opens it leaves open in files, for end_run.
+void plan_files(const char* blend_text, bool quiet, const FileStatus& out,
+                const FileStatus& err, SettledRun* run, RunFiles* files,
+                TableRow* row);
+
+// Closes every file that plan_files opened, the one place a run's files
+// are closed, and gives the run's stop: stop, or a fault of the closing.
+// A copy whose every row was written (stop is kNoStop) is written out, cut
+// to the table and, where it is new, named; any other is closed as it is,
+// and a new one removed.  The input's close is, in place, the table's last
 // write.
-Stop end_run(RunPlan* plan, Stop stop);
+Stop end_run(Form form, RunFiles* files, Stop stop);
 
 // The leading decimal integer of text, as strtol reads it in base 10 (no
 // digits read as 0), saturated to the range of int.

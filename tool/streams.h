@@ -1,5 +1,5 @@
-// The tool's streams: their buffers, and opening, closing and silencing them
-// on top of the platform's descriptors.
+// The tool's streams: their buffers, and opening and closing them on top of
+// the platform's descriptors.
 #ifndef MIXFADE_TOOL_STREAMS_H_
 #define MIXFADE_TOOL_STREAMS_H_
 
@@ -33,23 +33,5 @@ std::FILE* open_stream(const char* path, FileAccess access, const char* mode);
 // Closes a stream that was written through; true if all of it reached its
 // file (a file system may report a failed write only at the close).
 bool close_written(std::FILE* stream);
-
-// Points standard output (out) and error (err), where asked, at the null
-// device, as if the process had been started without them; where that
-// fails, closes the descriptor instead, so that no byte reaches its file.
-// out_reaches names the file that standard output may reach, or is null
-// where it would write over its own file's bytes.  True if one was
-// silenced.
-bool silence_standard_streams(bool out, bool err, const char* out_reaches);
-
-// Silences each standard stream on a regular file that no longer stands at
-// or past the file's end: others wrote to it since the run decided that its
-// text would only extend the file, and what it still holds would land on
-// their bytes.  True if one was.
-bool silence_overtaken_streams();
-
-// Says on standard error why standard output took nothing of the run: it
-// was kept out of a file, or it failed.
-void tell_why_stdout_failed();
 
 #endif  // MIXFADE_TOOL_STREAMS_H_
