@@ -190,12 +190,13 @@ void add_file_backing(const SystemFiles& system, const struct stat& st,
       on_a_disk ? kAbsent : find_volume(system, mounted, &mount);
   // Where the mount table cannot say what the volume is, its numbers may
   // be any volume's.
-  const bool unsure =
-      on_a_disk ? mounted.type == FUSE_SUPER_MAGIC
-                : in_table == kUnknownPresence ||
-                      (in_table == kPresent && numbers_unsure(mount.type));
+  const VolumeKind* kind =
+      in_table == kPresent ? &kind_of_volume(system, mount.type) : nullptr;
+  const bool unsure = on_a_disk ? mounted.type == FUSE_SUPER_MAGIC
+                                : in_table == kUnknownPresence ||
+                                      (kind != nullptr && kind->numbers_unsure);
   FileIdentity identity = file_identity(st, unsure);
-  identity.number_made_up = in_table == kPresent && numbers_made_up(mount.type);
+  identity.number_made_up = kind != nullptr && kind->numbers_made_up;
   add_backing(identity, holds_all, description);
   HolderNotes* notes = holder_notes;
   if (holds_all && found.fd < 0 && notes != nullptr &&
@@ -209,9 +210,9 @@ void add_file_backing(const SystemFiles& system, const struct stat& st,
       ++notes->count;
     }
   }
-  if (in_table == kPresent && std::strcmp(mount.type, "overlay") == 0) {
+  if (kind != nullptr && kind->file == kFileInALayer) {
     add_overlay_file(system, st, found, mount, holds_all, description, depth);
-  } else if (in_table == kPresent && is_fuse(mount.type)) {
+  } else if (kind != nullptr && kind->file == kFileBelowItsSource) {
     add_passed_through_file(system, st, found, mount, holds_all, description,
                             depth);
   }

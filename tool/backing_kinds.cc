@@ -15,6 +15,58 @@
 
 namespace {
 
+bool is_btrfs(const char* type) {
+  return std::strcmp(type, "btrfs") == 0;
+}
+
+bool is_overlay(const char* type) {
+  return std::strcmp(type, "overlay") == 0;
+}
+
+bool is_fuse_overlay(const char* type) {
+  return std::strcmp(type, "fuse.fuse-overlayfs") == 0;
+}
+
+// The kinds of volume that no disk's number names, the first whose type
+// fits taken: a new kind of file system is a row here.  An overlay's numbers
+// are made up (the number its file was first given, which the file that
+// holds its bytes need not have), a FUSE file system's may be its source's,
+// a network file system's the server's; a FUSE file system that reads a
+// disk's format (fuse2fs, ntfs-3g) is held by its image or device alone.
+constexpr VolumeKind kVolumeKinds[] = {
+    {in_memory, kHeldByNothing, kFileOfItsOwn, false, false, false},
+    {is_btrfs, kHeldByBtrfsDevices, kFileOfItsOwn, false, false, false},
+    {is_overlay, kHeldByOverlayLayers, kFileInALayer, false, true, true},
+    {fuse_of_a_disk_format, kHeldBySourceHere, kFileOfItsOwn, true, true,
+     false},
+    {is_fuse_overlay, kHeldBySourceHere, kFileBelowItsSource, false, true,
+     true},
+    {is_fuse, kHeldBySourceHere, kFileBelowItsSource, false, true, false},
+    {of_the_network, kHeldBySourceHere, kFileOfItsOwn, false, true, false},
+};
+
+// A type of no row: held by the device, image or folder its source names.
+constexpr VolumeKind kOtherVolume = {nullptr, kHeldBySource, kFileOfItsOwn,
+                                     false,   false,         false};
+
+}  // namespace
+
+const VolumeKind& kind_of_volume(const SystemFiles& system, const char* type) {
+  for (int i = 0; i < system.kind_count; ++i) {
+    if (system.kinds[i].is(type)) {
+      return system.kinds[i];
+    }
+  }
+  for (const VolumeKind& kind : kVolumeKinds) {
+    if (kind.is(type)) {
+      return kind;
+    }
+  }
+  return kOtherVolume;
+}
+
+namespace {
+
 // Adds what holds a file system whose source is path: a disk (a device), an
 // image (a file), or the volume of a directory (bindfs).  kAbsent where
 // path names nothing here, or names no path at all.
@@ -195,18 +247,18 @@ void add_overlay_backing(const SystemFiles& system, char* options,
 // the mount table says.
 void add_mount_backing(const SystemFiles& system, Mount* mount,
                        FileStatus* description, int depth) {
-  const char* type = mount->type;
+  const VolumeKind& kind = kind_of_volume(system, mount->type);
   if (depth > kMaxDepth) {
     description->backing_known = false;
-  } else if (in_memory(type)) {
+  } else if (kind.volume == kHeldByNothing) {
     // Nothing of it lies on a disk.
-  } else if (std::strcmp(type, "btrfs") == 0) {
+  } else if (kind.volume == kHeldByBtrfsDevices) {
     add_btrfs_backing(system, mount->source, description, depth);
-  } else if (std::strcmp(type, "overlay") == 0) {
+  } else if (kind.volume == kHeldByOverlayLayers) {
     add_overlay_backing(system, mount->options, description, depth);
   } else {
     const char* path = mount->source;
-    const SourceHost host = of_the_network(type) || is_fuse(type)
+    const SourceHost host = kind.volume == kHeldBySourceHere
                                 ? host_of(mount->source, &path)
                                 : kNotOfTheNetwork;
     if (host == kOtherMachine) {
@@ -216,8 +268,7 @@ void add_mount_backing(const SystemFiles& system, Mount* mount,
     // A disk's format whose image or device cannot be found, or a directory
     // of this machine's that cannot, may be any file here.
     if (found == kUnknownPresence ||
-        (found == kAbsent &&
-         (host == kThisMachine || fuse_of_a_disk_format(type)))) {
+        (found == kAbsent && (host == kThisMachine || kind.needs_its_source))) {
       description->backing_known = false;
     }
   }

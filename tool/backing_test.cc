@@ -1,5 +1,6 @@
 #include "tool/backing.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tool/aliases.h"
 
 namespace {
 
@@ -182,7 +185,8 @@ class BackingTest : public testing::Test {
   }
 
   SystemFiles system() const {
-    return {sysfs_.c_str(), mountinfo_.c_str()};
+    return {sysfs_.c_str(), mountinfo_.c_str(), kinds_.data(),
+            static_cast<int>(kinds_.size())};
   }
 
   // A file of kind on volume by its number, mounted as mount_id.
@@ -203,6 +207,7 @@ class BackingTest : public testing::Test {
   std::string root_;
   std::string sysfs_;
   std::string mountinfo_;
+  std::vector<VolumeKind> kinds_;  // besides the walk's own
 };
 
 const dev_t kSda = makedev(8, 0);
@@ -403,6 +408,58 @@ TEST_F(BackingTest, VolumesWithoutADiskAreFollowedByTheirMount) {
              "rw,lowerdir=" + std::string(20000, 'x'));
   EXPECT_EQ(described(S_IFREG, makedev(0, 45), 257, 0, id + 2),
             "file 0:45/257 all unsure (unknown)");
+}
+
+bool is_made_up(const char* type) {
+  return std::strcmp(type, "madeupfs") == 0;
+}
+
+TEST_F(BackingTest, NewKindOfVolumeIsARow) {
+  // A made-up file system, reached as a network's is by "host:path", whose
+  // source names an image of this machine: with its row, the image holds
+  // the files of its mount, and a copy from one of them onto the image is
+  // refused; without it, the source is a name the walk cannot follow.
+  write("image.img", "");
+  const std::string image = root_ + "/image.img";
+  struct stat image_st;
+  Mounted image_mounted;
+  ASSERT_TRUE(status_of(AT_FDCWD, image.c_str(), &image_st, &image_mounted));
+  // The image's volume, where a disk holds it, is a disk the tree knows.
+  if (major(image_st.st_dev) != 0) {
+    device("own", image_st.st_dev);
+  }
+  mount_line(kExt4 + 1, "0:44", "madeupfs", "localhost:" + image, "rw");
+  struct stat st = {};
+  st.st_mode = S_IFREG | 0644;
+  st.st_dev = makedev(0, 45);
+  st.st_ino = 257;
+  st.st_size = 1228800;
+  FileStatus terminal = {};
+  terminal.kind = kCharacterDevice;
+  const std::string image_file = "file " + text_of(image_st.st_dev) + "/" +
+                                 std::to_string(image_st.st_ino);
+  struct Case {
+    const char* what;
+    bool row;
+    bool refused;
+  };
+  const Case kCases[] = {{"without its row", false, false},
+                         {"with its row", true, true}};
+  for (const Case& c : kCases) {
+    kinds_.clear();
+    if (c.row) {
+      kinds_.push_back(
+          {is_made_up, kHeldBySourceHere, kFileOfItsOwn, false, true, false});
+    }
+    const FileStatus input = description_of(st, {kExt4 + 1, 0}, -1, system());
+    const FileStatus copy =
+        description_of(image_st, image_mounted, -1, system());
+    EXPECT_EQ(backing_of(input).find(image_file) != std::string::npos, c.row)
+        << c.what << ": " << backing_of(input);
+    EXPECT_TRUE(input.backing_known) << c.what;
+    EXPECT_EQ(copy_refused(copy, input, terminal, terminal), c.refused)
+        << c.what;
+  }
 }
 
 TEST_F(BackingTest, WhatSysfsCannotTellIsNotKnown) {

@@ -222,9 +222,8 @@ bool path_inside(Found found, const Mount& mount, Name& inside) {
   struct stat folder;
   struct stat file;
   Mounted mounted;
-  if (depth > kMaxDepth || fuse_of_a_disk_format(mount.type) ||
-      host_of(mount.source, &source) == kOtherMachine || source[0] != '/' ||
-      !status_of(AT_FDCWD, source, &folder, &mounted) ||
+  if (depth > kMaxDepth || host_of(mount.source, &source) == kOtherMachine ||
+      source[0] != '/' || !status_of(AT_FDCWD, source, &folder, &mounted) ||
       !S_ISDIR(folder.st_mode) || !path_inside(found, mount, inside) ||
       !make_name(path, "%s%s", source, inside) ||
       !status_of(AT_FDCWD, path, &file, &mounted) || !S_ISREG(file.st_mode) ||

@@ -22,7 +22,8 @@
 namespace {
 
 // Where the kernel shows what holds a disk, and the mounts of this process.
-constexpr SystemFiles kSystemFiles = {"/sys", "/proc/self/mountinfo"};
+constexpr SystemFiles kSystemFiles = {"/sys", "/proc/self/mountinfo", nullptr,
+                                      0};
 
 // A name that names nothing yet, described by the directory it would be made
 // in.

@@ -206,16 +206,6 @@ bool fuse_of_a_disk_format(const char* type) {
   return std::strncmp(type, "fuse.", 5) == 0 && is_one_of(type + 5, kFormats);
 }
 
-bool numbers_unsure(const char* type) {
-  return std::strcmp(type, "overlay") == 0 || is_fuse(type) ||
-         of_the_network(type);
-}
-
-bool numbers_made_up(const char* type) {
-  return std::strcmp(type, "overlay") == 0 ||
-         std::strcmp(type, "fuse.fuse-overlayfs") == 0;
-}
-
 namespace {
 
 // Whether host, as a source of the network names it, is this machine.

@@ -59,16 +59,6 @@ bool is_fuse(const char* type);
 // it, and without its source nothing can be told of it.
 bool fuse_of_a_disk_format(const char* type);
 
-// Whether a file system's numbers of files may be another volume's too: an
-// overlay's are its layers', a FUSE file system's its source's, a network
-// file system's the server's.
-bool numbers_unsure(const char* type);
-
-// Whether a file system's numbers of files are made up, so that a number
-// tells nothing of which file it is: an overlay's (the number its file was
-// first given, which the file that holds its bytes need not have).
-bool numbers_made_up(const char* type);
-
 enum SourceHost {
   kNotOfTheNetwork,  // a path, or a name of the file system's own
   kOtherMachine,
