@@ -93,7 +93,8 @@ Presence find_volume(const SystemFiles& system, const Mounted& mounted,
   if (in_memory(mounted.type)) {
     return kAbsent;
   }
-  return find_mount(system.mountinfo, mounted.id, mount) == kPresent
+  return find_mount(system.mountinfo, system.mounts, mounted.id, mount) ==
+                 kPresent
              ? kPresent
              : kUnknownPresence;
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tool/mounts.h"
 #include "tool/platform.h"
 
 // What holds a kind of volume whose device number names no disk.
@@ -52,11 +53,13 @@ struct VolumeKind {
 };
 
 // Where the kernel tells what a file lies on: a run reads the system's own
-// ("/sys" and "/proc/self/mountinfo"); a test, trees of its own, and may
-// know kinds of volume besides the walk's own.
+// ("/sys" and "/proc/self/mountinfo", the table read again once the run
+// holds its locks); a test, trees of its own, and may know kinds of volume
+// besides the walk's own.
 struct SystemFiles {
   const char* sysfs;
   const char* mountinfo;
+  MountTable* mounts;       // mountinfo's text, read at the first look
   const VolumeKind* kinds;  // looked at before the walk's own; or nullptr
   int kind_count;
 };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,8 +185,11 @@ class BackingTest : public testing::Test {
     return text;
   }
 
+  // The test's trees, its mount table read anew for each look: the cases
+  // add their lines to it as they go.
   SystemFiles system() const {
-    return {sysfs_.c_str(), mountinfo_.c_str(), kinds_.data(),
+    mounts_->held = false;
+    return {sysfs_.c_str(), mountinfo_.c_str(), mounts_.get(), kinds_.data(),
             static_cast<int>(kinds_.size())};
   }
 
@@ -208,6 +212,7 @@ class BackingTest : public testing::Test {
   std::string sysfs_;
   std::string mountinfo_;
   std::vector<VolumeKind> kinds_;  // besides the walk's own
+  std::unique_ptr<MountTable> mounts_ = std::make_unique<MountTable>();
 };
 
 const dev_t kSda = makedev(8, 0);

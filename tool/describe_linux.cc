@@ -21,9 +21,13 @@
 
 namespace {
 
+// The mount table of this process, read at the first look for a mount, and
+// again at the first after look_afresh.
+MountTable mount_table;
+
 // Where the kernel shows what holds a disk, and the mounts of this process.
-constexpr SystemFiles kSystemFiles = {"/sys", "/proc/self/mountinfo", nullptr,
-                                      0};
+constexpr SystemFiles kSystemFiles = {"/sys", "/proc/self/mountinfo",
+                                      &mount_table, nullptr, 0};
 
 // A name that names nothing yet, described by the directory it would be made
 // in.
@@ -70,7 +74,7 @@ FileKind kind_of(int fd) {
 }
 
 void look_afresh() {
-  forget_mount_table();
+  mount_table.held = false;
 }
 
 bool size_of(int fd, std::uint64_t* size) {
