@@ -120,17 +120,6 @@ void add_metacopy_data(const SystemFiles& system, const struct stat& st,
   description->backing_known = false;
 }
 
-// Kept out of line, as the next: their frames are large, and a hardened
-// build touches every page of a frame that a file on a disk would enter
-// for nothing.
-//
-// Adds the layer file that holds the bytes of an overlay's file st, found
-// by found, on the overlay of mount: the upper file where it was copied up
-// (and for a metacopy the file below that holds its data), else the file
-// of the first lower layer that has it, taken only where its facts agree
-// with those the overlay shows: layers are plain names, and a file may
-// have been renamed (its redirect then names its lower file).  Where none
-// is found, the file is told by its look-alikes alone.
 // Notes that the file added at place in description holds the bytes of the
 // described file itself (found by its descriptor), once.
 void note_held_by(Found found, int place, FileStatus* description) {
@@ -163,6 +152,17 @@ bool path_inside(Found found, const Mount& mount, Name& inside) {
 
 }  // namespace
 
+// Kept out of line, as the next: their frames are large, and a hardened
+// build touches every page of a frame that a file on a disk would enter
+// for nothing.
+//
+// Adds the layer file that holds the bytes of an overlay's file st, found
+// by found, on the overlay of mount: the upper file where it was copied up
+// (and for a metacopy the file below that holds its data), else the file
+// of the first lower layer that has it, taken only where its facts agree
+// with those the overlay shows: layers are plain names, and a file may
+// have been renamed (its redirect then names its lower file).  Where none
+// is found, the file is told by its look-alikes alone.
 [[gnu::noinline]] void add_overlay_file(const SystemFiles& system,
                                         const struct stat& st, Found found,
                                         const Mount& mount, bool holds_all,

@@ -130,6 +130,8 @@ inline constexpr int kMaxLayers = 128;
 // kMaxLayers.
 int overlay_layers(char* options, Layer* layers);
 
+// Adds the layer file that holds the bytes of an overlay's file st, found
+// by found, on the overlay of mount, and what holds it.
 [[gnu::noinline]] void add_overlay_file(const SystemFiles& system,
                                         const struct stat& st, Found found,
                                         const Mount& mount, bool holds_all,
