@@ -16,14 +16,56 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tool/mounts.h"
 #include "tool/platform.h"
 
+// What holds a kind of volume whose device number names no disk.
+enum VolumeHolders {
+  kHeldByNothing,        // kept in memory
+  kHeldBySource,         // the device, image or folder its source names
+  kHeldBySourceHere,     // the same, where its source ("host:path",
+                         // "//host/share") names this machine; nothing of
+                         // another machine's
+  kHeldByBtrfsDevices,   // the devices its own list in sysfs names
+  kHeldByOverlayLayers,  // the folders its options name as its layers
+};
+
+// Where the bytes of a file of a kind of volume lie besides what holds the
+// volume.
+enum FileHolder {
+  kFileOfItsOwn,        // nowhere else
+  kFileInALayer,        // in the layer file of its path (an overlay)
+  kFileBelowItsSource,  // in the file of its path below its source, where
+                        // that is a folder of this machine (bindfs)
+};
+
+// A kind of volume, by its type in the mount table: how what holds it is
+// found, whether that is all of it, and whether its numbers are sure.  A
+// type of no row is held by its source, numbers sure.
+struct VolumeKind {
+  bool (*is)(const char* type);  // whether a mount's type is of the kind
+  VolumeHolders volume;
+  FileHolder file;
+  bool needs_its_source;  // where its source is not found, what holds it
+                          // may be any file here
+  bool numbers_unsure;    // its files' numbers may be another volume's
+  bool numbers_made_up;   // a number tells nothing of which file it is
+};
+
 // Where the kernel tells what a file lies on: a run reads the system's own
-// ("/sys" and "/proc/self/mountinfo"); a test, trees of its own.
+// ("/sys" and "/proc/self/mountinfo", the table read again once the run
+// holds its locks); a test, trees of its own, and may know kinds of volume
+// besides the walk's own.
 struct SystemFiles {
   const char* sysfs;
   const char* mountinfo;
+  MountTable* mounts;       // mountinfo's text, read at the first look
+  const VolumeKind* kinds;  // looked at before the walk's own; or nullptr
+  int kind_count;
 };
+
+// The kind of volume of a mount of type, system's kinds first.
+const VolumeKind& kind_of_volume(const SystemFiles& system, const char* type);
 
 // Where a file is mounted: its mount's number in the mount table, and its
 // file system's type as statfs gives it, which tells a file system in

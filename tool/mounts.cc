@@ -3,7 +3,6 @@
 #include "tool/mounts.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -67,45 +66,23 @@ bool split_mount_line(Mount* mount) {
 
 namespace {
 
-// The text of the mount table last read, which a run asks again for each
-// file it describes: the kernel makes /proc/self/mountinfo anew at every
-// read, at a cost of its own.  Read again where its file's size or time
-// has changed (a table that a test writes line by line).
-struct MountTable {
-  char path[4096];
-  off_t size;
-  struct timespec modified;
-  std::size_t length;  // 0 where none is held
-  char text[1 << 20];
-};
-MountTable table;
-
-// The mount table at mountinfo, whole; false where it cannot be read, or
-// is longer than a MountTable holds.
-bool read_mount_table(const char* mountinfo) {
-  const int fd = open(mountinfo, O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0 ||
-      std::strlen(mountinfo) >= sizeof table.path) {
-    if (fd >= 0) {
-      (void)close(fd);
-    }
-    return false;
-  }
-  if (table.length > 0 && std::strcmp(table.path, mountinfo) == 0 &&
-      table.size == st.st_size && table.modified.tv_sec == st.st_mtim.tv_sec &&
-      table.modified.tv_nsec == st.st_mtim.tv_nsec) {
-    (void)close(fd);
+// The mount table at mountinfo, whole, into table where it holds none;
+// false where it cannot be read, or is longer than a MountTable holds.
+bool read_mount_table(const char* mountinfo, MountTable* table) {
+  if (table->held) {
     return true;
   }
-  table.length = 0;
+  const int fd = open(mountinfo, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
   std::size_t length = 0;
   ssize_t got;
-  while ((got = read(fd, table.text + length, sizeof table.text - length)) >
+  while ((got = read(fd, table->text + length, sizeof table->text - length)) >
              0 ||
          (got < 0 && errno == EINTR)) {
     length += got > 0 ? static_cast<std::size_t>(got) : 0;
-    if (length == sizeof table.text) {
+    if (length == sizeof table->text) {
       got = -1;
       break;
     }
@@ -114,33 +91,28 @@ bool read_mount_table(const char* mountinfo) {
   if (got < 0) {
     return false;
   }
-  std::memcpy(table.path, mountinfo, std::strlen(mountinfo) + 1);
-  table.size = st.st_size;
-  table.modified = st.st_mtim;
-  table.length = length;
+  table->length = length;
+  table->held = true;
   return true;
 }
 
 }  // namespace
 
-void forget_mount_table() {
-  table.length = 0;
-}
-
-Presence find_mount(const char* mountinfo, int mount_id, Mount* mount) {
-  if (mount_id < 0 || !read_mount_table(mountinfo)) {
+Presence find_mount(const char* mountinfo, MountTable* table, int mount_id,
+                    Mount* mount) {
+  if (mount_id < 0 || !read_mount_table(mountinfo, table)) {
     return kUnknownPresence;
   }
   char id[16];
   (void)std::snprintf(id, sizeof id, "%d ", mount_id);
   const std::size_t id_length = std::strlen(id);
-  for (std::size_t at = 0; at < table.length;) {
-    const char* line = table.text + at;
+  for (std::size_t at = 0; at < table->length;) {
+    const char* line = table->text + at;
     const char* end =
-        static_cast<const char*>(std::memchr(line, '\n', table.length - at));
+        static_cast<const char*>(std::memchr(line, '\n', table->length - at));
     const std::size_t line_length = end != nullptr
                                         ? static_cast<std::size_t>(end - line)
-                                        : table.length - at;
+                                        : table->length - at;
     at += line_length + 1;
     if (line_length < id_length || std::strncmp(line, id, id_length) != 0) {
       continue;
@@ -204,16 +176,6 @@ bool fuse_of_a_disk_format(const char* type) {
       "fusefat",  "fuse-ext2",  "lklfuse",       "archivemount", "fuse-zip",
       "vdfuse",   nullptr};
   return std::strncmp(type, "fuse.", 5) == 0 && is_one_of(type + 5, kFormats);
-}
-
-bool numbers_unsure(const char* type) {
-  return std::strcmp(type, "overlay") == 0 || is_fuse(type) ||
-         of_the_network(type);
-}
-
-bool numbers_made_up(const char* type) {
-  return std::strcmp(type, "overlay") == 0 ||
-         std::strcmp(type, "fuse.fuse-overlayfs") == 0;
 }
 
 namespace {

@@ -31,14 +31,23 @@ struct Mount {
   char* options;     // the file system's own, escapes kept
 };
 
-// The line of the mount table at mountinfo for the mount numbered mount_id;
-// kAbsent where the table has none, kUnknownPresence where it cannot be
-// read whole or its line is longer than a Mount holds.
-Presence find_mount(const char* mountinfo, int mount_id, Mount* mount);
+// The text of a mount table, read whole at the first look for a mount in
+// it and held until its holder sets held false: the kernel makes
+// /proc/self/mountinfo anew at every read, at a cost of its own, and a run
+// that describes its files once it holds their locks lets go of the table
+// it read before.
+struct MountTable {
+  bool held;
+  std::size_t length;
+  char text[1 << 20];
+};
 
-// Lets go of the mount table read so far, so that the next look reads it
-// anew: a run looks again once it holds its locks.
-void forget_mount_table();
+// The line of the mount table at mountinfo, as table holds it or else read
+// into it, for the mount numbered mount_id; kAbsent where the table has
+// none, kUnknownPresence where it cannot be read whole or its line is
+// longer than a Mount holds.
+Presence find_mount(const char* mountinfo, MountTable* table, int mount_id,
+                    Mount* mount);
 
 // Undoes the kernel's escapes of a field of the mount table (a blank is
 // "\040", a backslash "\134"), in place.
@@ -58,16 +67,6 @@ bool is_fuse(const char* type);
 // (fuse2fs's "fuse.ext4", ntfs-3g's "fuseblk", squashfuse): its source holds
 // it, and without its source nothing can be told of it.
 bool fuse_of_a_disk_format(const char* type);
-
-// Whether a file system's numbers of files may be another volume's too: an
-// overlay's are its layers', a FUSE file system's its source's, a network
-// file system's the server's.
-bool numbers_unsure(const char* type);
-
-// Whether a file system's numbers of files are made up, so that a number
-// tells nothing of which file it is: an overlay's (the number its file was
-// first given, which the file that holds its bytes need not have).
-bool numbers_made_up(const char* type);
 
 enum SourceHost {
   kNotOfTheNetwork,  // a path, or a name of the file system's own
