@@ -1,7 +1,8 @@
 // What Mixfade needs of the operating system beyond the C library's streams:
 // the primitives that differ from one system to the next, each answered in a
 // file of its own (platform_linux.cc, with the walk of what holds a file in
-// backing.cc and the mount table in mounts.cc, and platform_windows.cc).
+// backing.cc and the mount table in mounts.cc, and the platform_windows_*.cc
+// files).
 // What the tool makes of them is written once, in the common code.
 #ifndef MIXFADE_TOOL_PLATFORM_H_
 #define MIXFADE_TOOL_PLATFORM_H_
