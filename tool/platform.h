@@ -2,7 +2,7 @@
 // the primitives that differ from one system to the next, each answered in a
 // system's files (platform_linux.cc and the other *_linux.cc, with the walk
 // of what holds a file in backing.cc and the mount table in mounts.cc, and
-// the platform_windows_*.cc files).
+// platform_windows.cc and the other *_windows.cc).
 // What the tool makes of them is written once, in the common code.
 #ifndef MIXFADE_TOOL_PLATFORM_H_
 #define MIXFADE_TOOL_PLATFORM_H_

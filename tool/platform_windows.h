@@ -1,10 +1,9 @@
 // What the files of the platform layer for Windows share, and no other part
 // of the tool: names in UTF-16 and how Windows reads them
-// (platform_windows_names.cc), and a handle on an existing file
-// (platform_windows_files.cc).  The layer's other files are
-// platform_windows_descriptions.cc (what a file is, and the room on its
-// volume) and platform_windows_console.cc (the process and its console, its
-// stops, sleeps and locks).
+// (names_windows.cc), and a handle on an existing file (files_windows.cc).
+// The layer's other files are describe_windows.cc (what a file is, and the
+// room on its volume) and platform_windows.cc (the process and its
+// console, its stops, sleeps and locks).
 #ifndef MIXFADE_TOOL_PLATFORM_WINDOWS_H_
 #define MIXFADE_TOOL_PLATFORM_WINDOWS_H_
 
