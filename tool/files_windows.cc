@@ -190,11 +190,11 @@ HANDLE make_hidden_file(const wchar_t* path, std::size_t directory_units) {
 // Every check of the name that the copy will take is made here, before the
 // first row: the characters, the devices, the length of its last name on
 // its volume and of the whole path.
-bool make_new_file(const char* path, NewFile* file) {
+int make_new_file(const char* path, NewFile* file) {
   WideName wide_path;
   static WideName full;
   if (!to_utf16(path, wide_path) || std::strlen(path) >= sizeof file->name) {
-    return false;
+    return -1;
   }
   const wchar_t* last = last_name_of(wide_path);
   const std::size_t length = units_as_named(wide_path, last);
@@ -203,34 +203,34 @@ bool make_new_file(const char* path, NewFile* file) {
   if (!takes_as_file_name(wide_path, last, length) || full_units == 0 ||
       full_units >= kLongNameUnits ||
       !path_length_taken(wide_path, full_units)) {
-    return false;
+    return -1;
   }
   std::memcpy(file->name, path, std::strlen(path) + 1);
   HANDLE handle =
       make_hidden_file(wide_path, static_cast<std::size_t>(last - wide_path));
   if (handle == INVALID_HANDLE_VALUE) {
-    return false;
+    return -1;
   }
   DWORD longest_name = 0;
   if (GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, &longest_name,
                                     nullptr, nullptr, 0) &&
       length > longest_name) {
     (void)CloseHandle(handle);  // deleted at its close
-    return false;
+    return -1;
   }
-  file->fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
-                             _O_WRONLY | _O_BINARY);
-  if (file->fd < 0) {
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle),
+                                 _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
     (void)CloseHandle(handle);
   }
-  return file->fd >= 0;
+  return fd;
 }
 
 // Renamed through its own handle onto a name no file has, in its own
 // directory; shown; and kept at its close.  A close that comes with the
 // mark still set deletes the file, under whichever name.
-bool name_open_file(NewFile* file) {
-  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file->fd));
+bool name_open_file(NewFile* file, int fd) {
+  HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   WideName wide_path;
   if (!to_utf16(file->name, wide_path)) {
     return false;

@@ -154,36 +154,34 @@ bool move_without_replacing(const NewFile& file) {
 
 }  // namespace
 
-bool make_new_file(const char* path, NewFile* file) {
+int make_new_file(const char* path, NewFile* file) {
   file->hidden[0] = '\0';
   char directory[kNameBytes];
   if (!new_file_name(path, file->name) ||
       !directory_of(file->name, directory)) {
-    return false;
+    return -1;
   }
 #ifdef O_TMPFILE
   // An unnamed file can be linked in later only through /proc.
   if (access("/proc/self/fd", X_OK) == 0) {
-    file->fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (file->fd >= 0 ||
+    const int fd = open(directory, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0 ||
         (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
-      return file->fd >= 0;
+      return fd;
     }
   }
 #endif
-  file->fd = make_hidden_file(directory, file);
-  return file->fd >= 0;
+  return make_hidden_file(directory, file);
 }
 
 // An unnamed file can only be linked in while it is open; local file
 // systems, the only ones that have such files, report nothing at a close.
-bool name_open_file(NewFile* file) {
+bool name_open_file(NewFile* file, int fd) {
   if (file->hidden[0] != '\0') {
     return true;
   }
   char self[kNameBytes];
-  return fitted(
-             std::snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd)) &&
+  return fitted(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd)) &&
          linkat(AT_FDCWD, self, AT_FDCWD, file->name, AT_SYMLINK_FOLLOW) == 0;
 }
 

@@ -168,7 +168,7 @@ bool open_copy(const char* output_path, const FileStatus& out,
   }
   if (copy->is_new) {
     hold_stops();  // a stop from here on removes the new file
-    fd = make_new_file(output_path, &copy->made) ? copy->made.fd : -1;
+    fd = make_new_file(output_path, &copy->made);
   }
   copy->stream = stream_on(fd, "wb");
   if (copy->stream == nullptr) {
@@ -193,7 +193,8 @@ Stop write_out(CopyFile* copy) {
       !truncate_file(descriptor_of(copy->stream), kTableBytes)) {
     return kRowNotWritten;
   }
-  if (copy->is_new && !name_open_file(&copy->made)) {
+  if (copy->is_new &&
+      !name_open_file(&copy->made, descriptor_of(copy->stream))) {
     return kCopyNotNamed;
   }
   return kNoStop;

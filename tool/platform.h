@@ -149,17 +149,18 @@ struct NewFile {
   char name[kNameBytes];    // where it is to appear: the path, or the file
                             // that a symlink to nowhere names
   char hidden[kNameBytes];  // where it lies meanwhile, where it has a name
-  int fd = -1;
-  std::uint64_t volume;  // the hidden file's, so that only it is named or
-  std::uint64_t number;  // removed, whatever may take its name meanwhile
+  std::uint64_t volume;     // the hidden file's, so that only it is named or
+  std::uint64_t number;     // removed, whatever may take its name meanwhile
 };
 
-// Makes the file of a new copy to be named path; false when it cannot.
-bool make_new_file(const char* path, NewFile* file);
+// Makes the file of a new copy to be named path, and gives a descriptor
+// that writes it; -1 when it cannot.
+int make_new_file(const char* path, NewFile* file);
 
-// Gives a new file whose last byte is written its name where that must be
-// done while it is open (an unnamed file); true where it waits for the close.
-bool name_open_file(NewFile* file);
+// Gives a new file whose last byte is written, open on fd, its name where
+// that must be done while it is open (an unnamed file); true where it waits
+// for the close.
+bool name_open_file(NewFile* file, int fd);
 
 // Gives a new file its name once it is closed, where name_open_file did not.
 // No file that appeared there meanwhile loses the name, and the copy ends
