@@ -219,55 +219,6 @@ TEST_F(MixfadeTest, OverlayFileIsTheFileOfItsLayer) {
   EXPECT_TRUE(same_bytes(read_file("merged/A.tab"), reblended(longer, 5)));
 }
 
-// A program that holds the file at path locked as a run that writes it
-// does (flock, exclusive), from when it returns until release.
-struct LockHolder {
-  pid_t pid = -1;
-  int go = -1;  // closed to let the holder go
-};
-
-LockHolder hold_lock(const std::string& path) {
-  int ready[2];
-  int go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) {
-    ADD_FAILURE() << "pipe";
-    return {};
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    (void)close(ready[0]);
-    (void)close(go[1]);
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
-      _exit(1);
-    }
-    char byte;
-    (void)!read(go[0], &byte, 1);
-    _exit(0);
-  }
-  (void)close(ready[1]);
-  (void)close(go[0]);
-  char byte;
-  if (read(ready[0], &byte, 1) != 1) {
-    ADD_FAILURE() << "the holder never held its lock on " << path;
-  }
-  (void)close(ready[0]);
-  return {pid, go[1]};
-}
-
-// What the file at name holds once it holds anything, or "" at the
-// deadline.
-std::string once_written(const std::string& name, int seconds) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::string said;
-  while (said.empty() && std::chrono::steady_clock::now() < deadline) {
-    (void)read_whole(name, &said);
-    usleep(10000);
-  }
-  return said;
-}
-
 TEST_F(MixfadeTest, OverlayFileIsTheLayerFileThatHoldsItsBytes) {
   NEEDS_MOUNTS();
   // A lower file copied up (opened to be written through the overlay) is

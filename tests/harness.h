@@ -9,6 +9,7 @@
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -766,6 +767,61 @@ inline std::string read_until_closed(int fd, int seconds = 60) {
   }
   ADD_FAILURE() << "still open after " << seconds << " s";
   return bytes;
+}
+
+// A program that holds the file at path locked as a run that writes it
+// does (flock, exclusive), from when hold_lock returns until the test
+// closes go; then it writes then_bytes, if any, at the file's start, and
+// lets go as it ends.  wait_for collects it.
+struct LockHolder {
+  pid_t pid = -1;
+  int go = -1;
+};
+
+inline LockHolder hold_lock(const std::string& path,
+                            const std::string& then_bytes = "") {
+  int ready[2];
+  int go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0) {
+    ADD_FAILURE() << "pipe";
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    (void)close(ready[0]);
+    (void)close(go[1]);
+    const int fd = open(path.c_str(), then_bytes.empty() ? O_RDONLY : O_RDWR);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
+      _exit(1);
+    }
+    char byte;
+    (void)!read(go[0], &byte, 1);
+    const bool written = then_bytes.empty() ||
+                         pwrite(fd, then_bytes.data(), then_bytes.size(), 0) ==
+                             static_cast<ssize_t>(then_bytes.size());
+    _exit(written ? 0 : 1);
+  }
+  (void)close(ready[1]);
+  (void)close(go[0]);
+  char byte;
+  if (read(ready[0], &byte, 1) != 1) {
+    ADD_FAILURE() << "the holder never held its lock on " << path;
+  }
+  (void)close(ready[0]);
+  return {pid, go[1]};
+}
+
+// What the file at name holds once it holds anything, or "" at the
+// deadline.
+inline std::string once_written(const std::string& name, int seconds) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string said;
+  while (said.empty() && std::chrono::steady_clock::now() < deadline) {
+    (void)read_whole(name, &said);
+    usleep(10000);
+  }
+  return said;
 }
 
 // Splits out into what must come first, the percentage lines of the rows

@@ -18,58 +18,6 @@
 
 namespace {
 
-// A process that holds the file at path locked as a run that writes it
-// does, until the test lets it go, and then writes bytes over it before it
-// lets go: it tells the test through the pipe once it holds the lock.
-struct Holder {
-  pid_t pid = -1;
-  int go = -1;  // closed by the test to let the holder go on
-};
-
-Holder hold(const std::string& path, const std::string& then_bytes) {
-  int ready[2];
-  int go[2];
-  if (pipe(ready) != 0 || pipe(go) != 0) {
-    ADD_FAILURE() << "pipe";
-    return {};
-  }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    (void)close(ready[0]);
-    (void)close(go[1]);
-    const int fd = open(path.c_str(), O_RDWR);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) {
-      _exit(1);
-    }
-    char byte;
-    (void)!read(go[0], &byte, 1);
-    const bool written = pwrite(fd, then_bytes.data(), then_bytes.size(), 0) ==
-                         static_cast<ssize_t>(then_bytes.size());
-    _exit(written ? 0 : 1);
-  }
-  (void)close(ready[1]);
-  (void)close(go[0]);
-  char byte;
-  if (read(ready[0], &byte, 1) != 1) {
-    ADD_FAILURE() << "the holder never held its lock";
-  }
-  (void)close(ready[0]);
-  return {pid, go[1]};
-}
-
-// Until the deadline, what the child that the test started wrote to
-// standard error, once it holds text.
-std::string stderr_once_said(const std::string& stderr_path, int seconds) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::string said;
-  while (said.empty() && std::chrono::steady_clock::now() < deadline) {
-    (void)read_whole(stderr_path, &said);
-    usleep(10000);
-  }
-  return said;
-}
-
 TEST_F(MixfadeTest, WaitingRunJudgesTheTableAsItIsWhenItsTurnComes) {
   NEEDS_POSIX("flock");
   // A file of 100 bytes, locked by a program that makes it a whole table
@@ -77,12 +25,12 @@ TEST_F(MixfadeTest, WaitingRunJudgesTheTableAsItIsWhenItsTurnComes) {
   // bytes it would have seen before its turn.
   const std::string table = make_table(kTableBytes, 5, 61);
   write_file("short.tab", table.substr(0, 100));
-  Holder holder = hold(path("short.tab"), table);
+  LockHolder holder = hold_lock(path("short.tab"), table);
   ChildSetup setup;
   setup.stdout_path = path("out.txt");
   setup.may_write_stderr = true;
   const pid_t run_pid = start({"short.tab", "7"}, setup);
-  EXPECT_EQ(stderr_once_said(stderr_path(), 30), waiting_for("short.tab"));
+  EXPECT_EQ(once_written(stderr_path(), 30), waiting_for("short.tab"));
   EXPECT_EQ(waitpid(run_pid, nullptr, WNOHANG), 0) << "the run did not wait";
   (void)close(holder.go);
   EXPECT_EQ(wait_for(holder.pid, 60), 0);
@@ -136,7 +84,7 @@ TEST_F(MixfadeTest, RunWaitsForAsLongAsAnotherHoldsOneOfItsFiles) {
   setup.stdout_path = path("out.txt");
   setup.may_write_stderr = true;
   const pid_t run_pid = start({"A.tab", "B.tab", "9"}, setup);
-  const std::string said = stderr_once_said(stderr_path(), 30);
+  const std::string said = once_written(stderr_path(), 30);
   const auto said_after = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(said == waiting_for("A.tab") || said == waiting_for("B.tab"))
       << said;
