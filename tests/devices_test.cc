@@ -113,6 +113,12 @@ TEST_F(MixfadeTest, DiskIsOneFileByAnyNodeAndAsTheFileBehindIt) {
        .status = 3,
        .err = kept_out_of(L),
        .disk_after = disk},
+      // The usage text as well, which names no file.
+      {.command = ">L",
+       .note = "usage onto a disk",
+       .status = 1,
+       .err = kKeptOffBytes,
+       .disk_after = disk},
       {.command = "L alias 23",
        .status = 3,
        .out = kBanner + "Cannot create output file: alias\n",
