@@ -1194,5 +1194,19 @@ TEST_F(MixfadeTest, ProgramDeclaresLongPathsAndSaysWhatItIs) {
             std::string::npos);
 }
 
+TEST_F(MixfadeTest, CopyOntoANamedPipeGoesToItsReader) {
+  // A named pipe holds no bytes, and is described alike by its name and by
+  // the handle that writes it: a copy onto it is written to its reader.
+  const std::string table = make_table(kTableBytes, 21, 70);
+  write_file("t.tab", table);
+  const std::string pipe = "\\\\.\\pipe\\mixfade-copy";
+  FileHolder reader(dir_, {"/pipe", pipe});
+  ASSERT_TRUE(reader.held) << "no named pipe " << pipe;
+  Outcome r = run({"t.tab", pipe, "9"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, whole_conversion(copy_message("t.tab", 21, pipe, 9)));
+  EXPECT_EQ(reader.release(), 0) << "the reader had no whole table";
+}
+
 }  // namespace
 #endif

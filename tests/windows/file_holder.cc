@@ -10,6 +10,11 @@
 //   file_holder /read FILE     ends 0 where it can open the file to read it,
 //                              sharing all, as any reader does;
 //   file_holder /hidden FILE   ends 0 where the file is marked hidden;
+//   file_holder /pipe NAME     serves the named pipe NAME (\\.\pipe\...),
+//                              says "held", reads what its first client
+//                              that writes writes until it closes the
+//                              pipe, and ends 0 where that was a table's
+//                              bytes;
 //   file_holder /codepage      prints its console's output code page.
 #include <windows.h>
 
@@ -39,6 +44,35 @@ int wmain(int argc, wchar_t* argv[]) {
                    (attributes & FILE_ATTRIBUTE_HIDDEN) != 0
                ? 0
                : 1;
+  }
+  if (std::wcscmp(option, L"/pipe") == 0) {
+    // An instance for each client, as a pipe's server makes them: a look
+    // at the pipe's name connects and goes, and the writer comes after.
+    for (int client = 0; client < 16; ++client) {
+      HANDLE pipe =
+          CreateNamedPipeW(name, PIPE_ACCESS_INBOUND,
+                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                           PIPE_UNLIMITED_INSTANCES, 0, 65536, 0, nullptr);
+      if (pipe == INVALID_HANDLE_VALUE ||
+          (client == 0 &&
+           (std::puts("held") < 0 || std::fflush(stdout) != 0)) ||
+          (!ConnectNamedPipe(pipe, nullptr) &&
+           GetLastError() != ERROR_PIPE_CONNECTED)) {
+        return 1;
+      }
+      static char buffer[65536];
+      unsigned long long bytes = 0;
+      DWORD count;
+      while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) &&
+             count > 0) {
+        bytes += count;
+      }
+      (void)CloseHandle(pipe);
+      if (bytes != 0) {
+        return bytes == 1228800 ? 0 : 3;
+      }
+    }
+    return 3;
   }
   const bool deleting = std::wcscmp(option, L"/delete") == 0;
   const bool locking = std::wcscmp(option, L"/lock") == 0;
