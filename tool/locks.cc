@@ -7,15 +7,6 @@
 
 namespace {
 
-// Whether the files that descriptors a and b are open on are one, as their
-// descriptions tell.
-bool described_as_one(int a, int b) {
-  const FileStatus x = describe_descriptor(a);
-  const FileStatus y = describe_descriptor(b);
-  return x.backing_count > 0 && y.backing_count > 0 &&
-         same_file(x.backing[0].identity, y.backing[0].identity);
-}
-
 // A run's wait: since when another run's lock has kept it waiting, and
 // whether it has said so.
 struct Wait {
@@ -116,6 +107,13 @@ bool one_file(Lock* held, const Lock& refused_lock, int refused_fd,
 }
 
 }  // namespace
+
+bool described_as_one(int a, int b) {
+  const FileStatus x = describe_descriptor(a);
+  const FileStatus y = describe_descriptor(b);
+  return x.backing_count > 0 && y.backing_count > 0 &&
+         same_file(x.backing[0].identity, y.backing[0].identity);
+}
 
 const LockCalls kSystemLockCalls = {
     try_lock,           unlock_file, own_lock,    described_as_one,

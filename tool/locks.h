@@ -26,6 +26,10 @@ struct LockCalls {
   std::int64_t (*now)();  // milliseconds, from any start
 };
 
+// Whether the files that descriptors a and b are open on are one, as their
+// descriptions tell: the system's one_file.
+bool described_as_one(int a, int b);
+
 // The system's own calls.
 extern const LockCalls kSystemLockCalls;
 

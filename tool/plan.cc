@@ -43,15 +43,6 @@ bool lock_descriptor(int fd, int* lock, int* node) {
   return kind != kUnknown;
 }
 
-// Whether descriptors a and b are open on one file, as their descriptions
-// tell.
-bool open_on_one_file(int a, int b) {
-  const FileStatus x = describe_descriptor(a);
-  const FileStatus y = describe_descriptor(b);
-  return x.backing_count > 0 && y.backing_count > 0 &&
-         same_file(x.backing[0].identity, y.backing[0].identity);
-}
-
 // Locks once, as the copy's, a file that holds bytes of both the input and
 // the copy (the whole disk of two partitions), which would else be refused
 // for the run's own lock.
@@ -59,7 +50,7 @@ void drop_shared_holders(Lock* input, const Lock& copy) {
   for (int i = 0; i < input->holder_count;) {
     bool shared = false;
     for (int j = 0; j < copy.holder_count; ++j) {
-      shared = shared || open_on_one_file(input->holders[i], copy.holders[j]);
+      shared = shared || described_as_one(input->holders[i], copy.holders[j]);
     }
     if (shared) {
       input->holders[i] = input->holders[--input->holder_count];
