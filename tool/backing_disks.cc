@@ -215,30 +215,7 @@ bool backing_file_status(const SysfsLine& backing, dev_t volume, ino_t number,
 // it, where the system's own sysfs is read (a test's tree names devices
 // of its own) and the user may open it; -1 where not.
 int open_loop_node(const SystemFiles& system, dev_t disk) {
-  Name name;
-  Name uevent;
-  char device_name[256];
-  if (std::strcmp(system.sysfs, "/sys") != 0 ||
-      !make_name(name, "/dev/block/%u:%u", major(disk), minor(disk))) {
-    return -1;
-  }
-  // Where udev keeps no links: the node named in the device's uevent.
-  if (access(name, F_OK) != 0 &&
-      (!make_name(uevent, "/sys/dev/block/%u:%u/uevent", major(disk),
-                  minor(disk)) ||
-       !read_kernel_field(uevent, "DEVNAME=", device_name,
-                          sizeof device_name) ||
-       !make_name(name, "/dev/%s", device_name))) {
-    return -1;
-  }
-  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 &&
-      (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != disk)) {
-    (void)close(fd);
-    return -1;
-  }
-  return fd;
+  return std::strcmp(system.sysfs, "/sys") == 0 ? open_lock_node(disk) : -1;
 }
 
 // A number of sysfs's file about disk named by part; false where it has
